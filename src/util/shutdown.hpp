@@ -1,0 +1,47 @@
+#pragma once
+// Run-time coordination shared by the long-running tasks.
+//  ShutdownWatch: a flag, false at start; wait() completes once it turns true.
+//  ReloadNotify:  a wake-up with one stored permit (several notifies before a
+//                 wait collapse into one wake-up).
+// Both are safe to use from any thread of the runtime.
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+
+namespace korvane {
+
+namespace asio = boost::asio;
+
+class ShutdownWatch {
+public:
+    void trigger();
+    bool is_triggered() const { return flag_.load(std::memory_order_acquire); }
+    // Completes when the flag is (or becomes) true.
+    asio::awaitable<void> wait();
+
+private:
+    using Chan = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+    std::atomic<bool> flag_{false};
+    std::mutex mu_;
+    std::vector<std::weak_ptr<Chan>> waiters_;
+};
+
+class ReloadNotify {
+public:
+    void notify();
+    asio::awaitable<void> notified();
+
+private:
+    using Chan = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+    std::mutex mu_;
+    bool permit_ = false;
+    std::vector<std::weak_ptr<Chan>> waiters_;
+};
+
+}  // namespace korvane

@@ -1,0 +1,65 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "util/command.hpp"
+#include "util/shutdown.hpp"
+
+using namespace korvane;
+
+TEST(RunCommand, CapturesOutputAndStatus) {
+    auto ok = run_command({"sh", "-c", "echo out; echo err >&2; exit 3"});
+    ASSERT_TRUE(ok.has_value());
+    EXPECT_EQ(ok->status, 3);
+    EXPECT_EQ(ok->stdout_text, "out\n");
+    EXPECT_EQ(ok->stderr_text, "err\n");
+}
+
+TEST(RunCommand, RefusesPathsAndUnknownPrograms) {
+    EXPECT_FALSE(run_command({"./sh"}).has_value());
+    EXPECT_FALSE(run_command({"no-such-program-korvane"}).has_value());
+    EXPECT_FALSE(run_command({}).has_value());
+    // Arguments are never interpreted by a shell.
+    auto r = run_command({"echo", "$(id)", ";", "|"});
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->stdout_text, "$(id) ; |\n");
+}
+
+TEST(ShutdownWatch, WakesWaitersBeforeAndAfterTrigger) {
+    boost::asio::io_context io;
+    ShutdownWatch watch;
+    int woke = 0;
+    auto waiter = [&]() -> boost::asio::awaitable<void> {
+        co_await watch.wait();
+        ++woke;
+    };
+    boost::asio::co_spawn(io, waiter(), boost::asio::detached);
+    io.poll();
+    EXPECT_EQ(woke, 0);
+    watch.trigger();
+    boost::asio::co_spawn(io, waiter(), boost::asio::detached);
+    io.run();
+    EXPECT_EQ(woke, 2);
+}
+
+TEST(ReloadNotify, KeepsOnePermit) {
+    boost::asio::io_context io;
+    ReloadNotify reload;
+    reload.notify();
+    reload.notify();
+    int woke = 0;
+    auto waiter = [&]() -> boost::asio::awaitable<void> {
+        co_await reload.notified();
+        ++woke;
+        co_await reload.notified();
+        ++woke;
+    };
+    boost::asio::co_spawn(io, waiter(), boost::asio::detached);
+    io.poll();
+    EXPECT_EQ(woke, 1);  // two notifies before the wait are one permit
+    reload.notify();
+    io.run();
+    EXPECT_EQ(woke, 2);
+}
