@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "util/expected.hpp"
+
 namespace korvane {
 
 enum class Policy : std::uint8_t { Allow = 0, Deny = 1 };
@@ -17,6 +19,10 @@ enum class AgentMode : std::uint8_t { Backend = 0, Local = 1 };
 std::string_view fmt_policy(Policy p);
 std::string_view fmt_rule_type(RuleType t);
 std::string_view fmt_agent_mode(AgentMode m);
+
+// Exactly the two text forms; otherwise "unknown variant `{}`, expected `a` or `b`".
+Expected<Policy, std::string> parse_policy_str(std::string_view s);
+Expected<AgentMode, std::string> parse_agent_mode_str(std::string_view s);
 
 inline constexpr std::uint64_t DEFAULT_SCRIPT_TIMEOUT_MS = 100;
 // Placeholder central-service host; a real deployment sets url/ws_url.
