@@ -1,0 +1,418 @@
+#include "backend/nfqueue/steering_rules.hpp"
+
+#include <fstream>
+#include <sstream>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "util/log.hpp"
+#include "util/socket_mark.hpp"
+
+namespace korvane::backend {
+
+namespace {
+
+using Args = std::vector<std::string>;
+using ArgsList = std::vector<Args>;
+
+// A deletion removes one matching rule; a form is deleted again until the
+// tool reports it absent. The cap only guards against a tool that never fails.
+constexpr int kMaxDeletionsPerForm = 64;
+
+const ArgsList kNfqueueMatchesV4 = {
+    {"-p", "tcp", "-m", "state", "--state", "NEW,ESTABLISHED"}, {"-p", "udp"}, {"-p", "icmp"}};
+const ArgsList kNfqueueMatchesV6 = {
+    {"-p", "tcp", "-m", "state", "--state", "NEW,ESTABLISHED"}, {"-p", "udp"}, {"-p", "icmpv6"}};
+const ArgsList kHybridMatches = {{"-p", "tcp", "-m", "state", "--state", "NEW,ESTABLISHED"},
+                                 {"-p", "udp", "--dport", "53"},
+                                 {"-p", "udp", "-m", "state", "--state", "NEW"}};
+
+// Older forms, without the "-j NFQUEUE --queue-num N" tail.
+const ArgsList kNfqueueLegacyV4 = {
+    {"-D", "OUTPUT", "-p", "tcp", "--syn"},
+    {"-D", "OUTPUT", "-p", "tcp", "-m", "state", "--state", "NEW,ESTABLISHED"},
+    {"-D", "OUTPUT", "-p", "udp"},
+    {"-D", "OUTPUT", "!", "-o", "lo", "-p", "tcp", "-m", "state", "--state", "NEW,ESTABLISHED"},
+    {"-D", "OUTPUT", "!", "-o", "lo", "-p", "udp"},
+    {"-D", "OUTPUT", "!", "-o", "lo", "-p", "icmp"}};
+const ArgsList kNfqueueLegacyV6 = {
+    {"-D", "OUTPUT", "-p", "tcp", "-m", "state", "--state", "NEW,ESTABLISHED"},
+    {"-D", "OUTPUT", "-p", "udp"},
+    {"-D", "OUTPUT", "!", "-o", "lo", "-p", "tcp", "-m", "state", "--state", "NEW,ESTABLISHED"},
+    {"-D", "OUTPUT", "!", "-o", "lo", "-p", "udp"},
+    {"-D", "OUTPUT", "!", "-o", "lo", "-p", "icmpv6"}};
+const ArgsList kHybridLegacyV4 = {{"-D", "OUTPUT", "-p", "tcp", "--syn"},
+                                  {"-D", "OUTPUT", "-p", "tcp", "-m", "state", "--state", "NEW,ESTABLISHED"},
+                                  {"-D", "OUTPUT", "-p", "udp", "--dport", "53"},
+                                  {"-D", "OUTPUT", "-p", "udp", "-m", "state", "--state", "NEW"}};
+const ArgsList kHybridLegacyV6 = {{"-D", "OUTPUT", "-p", "tcp", "-m", "state", "--state", "NEW,ESTABLISHED"},
+                                  {"-D", "OUTPUT", "-p", "udp", "--dport", "53"},
+                                  {"-D", "OUTPUT", "-p", "udp", "-m", "state", "--state", "NEW"}};
+
+struct RuleFamily {
+    const ArgsList& matches_v4;
+    const ArgsList& matches_v6;
+    const ArgsList& legacy_v4;
+    const ArgsList& legacy_v6;
+    const char* log_module;
+    const char* done_line;            // fmt: queue number
+    const char* done_line_scoped;     // fmt: queue number, count, list
+    const char* cleaned_line;
+};
+
+const RuleFamily kNfqueueFamily{
+    kNfqueueMatchesV4,
+    kNfqueueMatchesV6,
+    kNfqueueLegacyV4,
+    kNfqueueLegacyV6,
+    "backend::nfqueue",
+    "iptables rules set up for queue {} (all OUTPUT TCP/UDP/ICMP, IPv4+IPv6)",
+    "iptables rules set up for queue {} (TCP/UDP/ICMP, IPv4+IPv6, scoped to {} cgroup(s): {})",
+    "iptables rules cleaned up"};
+
+const RuleFamily kHybridFamily{
+    kHybridMatches,
+    kHybridMatches,
+    kHybridLegacyV4,
+    kHybridLegacyV6,
+    "backend::ebpf",
+    "Hybrid iptables rules set up: TCP NEW+ESTABLISHED + UDP NEW \u2192 NFQUEUE {} (IPv4+IPv6, all OUTPUT)",
+    "Hybrid iptables rules set up: TCP NEW+ESTABLISHED + UDP NEW \u2192 NFQUEUE {} (IPv4+IPv6, scoped to {} "
+    "cgroup(s): {})",
+    "Hybrid iptables rules cleaned up"};
+
+// UTF-8 decoding with every invalid sequence replaced by U+FFFD.
+std::string decode_lossy(std::string_view in) {
+    std::string out;
+    out.reserve(in.size());
+    size_t i = 0;
+    auto cont = [&](size_t k) { return k < in.size() && (static_cast<unsigned char>(in[k]) & 0xC0) == 0x80; };
+    while (i < in.size()) {
+        unsigned char c = static_cast<unsigned char>(in[i]);
+        size_t len = 0;
+        if (c < 0x80) len = 1;
+        else if (c >= 0xC2 && c <= 0xDF) len = cont(i + 1) ? 2 : 0;
+        else if (c >= 0xE0 && c <= 0xEF) {
+            unsigned char c1 = i + 1 < in.size() ? static_cast<unsigned char>(in[i + 1]) : 0;
+            bool ok1 = cont(i + 1) && !(c == 0xE0 && c1 < 0xA0) && !(c == 0xED && c1 > 0x9F);
+            len = ok1 ? (cont(i + 2) ? 3 : 0) : 0;
+            if (!len) {
+                out += "\xEF\xBF\xBD";
+                i += ok1 ? 2 : 1;
+                continue;
+            }
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            unsigned char c1 = i + 1 < in.size() ? static_cast<unsigned char>(in[i + 1]) : 0;
+            bool ok1 = cont(i + 1) && !(c == 0xF0 && c1 < 0x90) && !(c == 0xF4 && c1 > 0x8F);
+            size_t good = ok1 ? (cont(i + 2) ? (cont(i + 3) ? 4 : 3) : 2) : 1;
+            if (good == 4) len = 4;
+            else {
+                out += "\xEF\xBF\xBD";
+                i += good;
+                continue;
+            }
+        }
+        if (len == 0) {
+            out += "\xEF\xBF\xBD";
+            i += 1;
+            continue;
+        }
+        out.append(in.substr(i, len));
+        i += len;
+    }
+    return out;
+}
+
+std::optional<std::string> read_text(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::stringstream ss;
+    ss << in.rdbuf();
+    if (in.bad()) return std::nullopt;
+    return ss.str();
+}
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+bool lists_cgroup_match(std::string_view text) {
+    size_t pos = 0;
+    while (pos <= text.size()) {
+        size_t end = text.find('\n', pos);
+        std::string_view line = text.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos);
+        size_t b = 0;
+        while (b < line.size() && is_space(line[b])) ++b;
+        size_t e = b;
+        while (e < line.size() && !is_space(line[e])) ++e;
+        if (line.substr(b, e - b) == "cgroup") return true;
+        if (end == std::string_view::npos) break;
+        pos = end + 1;
+    }
+    return false;
+}
+
+std::string xt_cgroup_missing_text(const std::string& path) {
+    return fmt::format(
+        "agent.targeting.target_cgroups is set but the xt_cgroup iptables matcher is not loaded (checked {0}).\n"
+        "\n"
+        "To enable:\n"
+        "- `modprobe xt_cgroup` (must succeed; if the module isn't available, the kernel needs "
+        "CONFIG_NETFILTER_XT_MATCH_CGROUP=y or =m)\n"
+        "- Verify: `grep ^cgroup {0}`\n"
+        "- Host must be unified cgroup v2: `stat -fc %T /sys/fs/cgroup` \u2192 `cgroup2fs`\n"
+        "\n"
+        "To run without cgroup scoping, leave target_cgroups empty in [agent.targeting].",
+        path);
+}
+
+std::vector<std::string> scoped_cgroups(const std::vector<std::string>& target_cgroups, const SteeringHost& host) {
+    if (target_cgroups.empty()) return {};
+    std::optional<std::string> mount;
+    if (auto text = read_text(host.mountinfo)) mount = find_cgroup2_mount(*text);
+    return normalize_cgroup_paths(target_cgroups, mount);
+}
+
+ArgsList build_list(const ArgsList& matches, const std::string& op, const std::string& queue_text,
+                    const std::vector<std::string>& cgroups) {
+    ArgsList out;
+    for (const auto& row : matches) {
+        NfqueueRuleSpec spec{op, "OUTPUT", row, queue_text, true};
+        auto set = build_nfqueue_rule_set(spec, cgroups);
+        out.insert(out.end(), set.begin(), set.end());
+    }
+    return out;
+}
+
+void delete_until_absent(const SteeringHost& host, const std::string& program, const Args& args) {
+    Args argv{program};
+    argv.insert(argv.end(), args.begin(), args.end());
+    for (int i = 0; i < kMaxDeletionsPerForm; ++i) {
+        auto r = host.run(argv);
+        if (!r || !r->success()) return;
+    }
+}
+
+void remove_rules(const RuleFamily& fam, const std::vector<std::string>& target_cgroups, uint16_t queue_num,
+                  const SteeringHost& host, bool quiet) {
+    const std::string queue_text = std::to_string(queue_num);
+    const auto cgroups = scoped_cgroups(target_cgroups, host);
+    auto with_tail = [&](Args a) {
+        a.insert(a.end(), {"-j", "NFQUEUE", "--queue-num", queue_text});
+        return a;
+    };
+    for (const auto& args : build_list(fam.matches_v4, "-D", queue_text, cgroups))
+        delete_until_absent(host, "iptables", args);
+    delete_until_absent(host, "iptables", build_agent_mark_exemption_args("-D"));
+    for (const auto& args : build_list(fam.matches_v6, "-D", queue_text, cgroups))
+        delete_until_absent(host, "ip6tables", args);
+    delete_until_absent(host, "ip6tables", build_agent_mark_exemption_args("-D"));
+    for (const auto& args : fam.legacy_v4) delete_until_absent(host, "iptables", with_tail(args));
+    for (const auto& args : fam.legacy_v6) delete_until_absent(host, "ip6tables", with_tail(args));
+    auto log = log::get(fam.log_module);
+    if (quiet)
+        log->debug("Removed rules left by an earlier run, if any");
+    else
+        log->info(fam.cleaned_line);
+}
+
+Result<void> install_rules(const RuleFamily& fam, const std::vector<std::string>& target_cgroups,
+                           uint16_t queue_num, const SteeringHost& host) {
+    if (auto ok = check_xt_cgroup(target_cgroups, host); !ok) return ok;
+    // A run that ended without removing its rules leaves them behind; a fresh
+    // insertion would stack a second copy on top.
+    remove_rules(fam, target_cgroups, queue_num, host, /*quiet=*/true);
+
+    auto log = log::get(fam.log_module);
+    const std::string queue_text = std::to_string(queue_num);
+    const auto cgroups = scoped_cgroups(target_cgroups, host);
+    const bool cgroups_in_use = !target_cgroups.empty();
+
+    // Inserted at the head, so the exemption (inserted last) stands first.
+    auto v4 = build_list(fam.matches_v4, "-I", queue_text, cgroups);
+    v4.push_back(build_agent_mark_exemption_args("-I"));
+    for (const auto& args : v4) {
+        Args argv{"iptables"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        auto r = host.run(argv);
+        if (!r) return fail("Failed to run iptables: " + r.error().message());
+        if (r->success()) continue;
+        std::string err = decode_lossy(r->stderr_text);
+        if (contains_already_exists(err)) continue;
+        return fail(describe_iptables_failure(r->stderr_text, cgroups_in_use));
+    }
+
+    auto v6 = build_list(fam.matches_v6, "-I", queue_text, cgroups);
+    v6.push_back(build_agent_mark_exemption_args("-I"));
+    for (const auto& args : v6) {
+        Args argv{"ip6tables"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        auto r = host.run(argv);
+        if (!r) return fail("Failed to run ip6tables: " + r.error().message());
+        if (r->success()) continue;
+        std::string err = decode_lossy(r->stderr_text);
+        if (contains_already_exists(err)) continue;
+        log->debug("ip6tables command failed (IPv6 filtering disabled): {}", err);
+    }
+
+    if (target_cgroups.empty()) {
+        log->info(fmt::runtime(fam.done_line), queue_num);
+    } else {
+        std::vector<std::string> quoted;
+        for (const auto& c : target_cgroups) quoted.push_back(fmt::format("{:?}", c));
+        log->info(fmt::runtime(fam.done_line_scoped), queue_num, target_cgroups.size(),
+                  fmt::format("[{}]", fmt::join(quoted, ", ")));
+    }
+    return {};
+}
+
+}  // namespace
+
+std::vector<std::string> build_nfqueue_rule_args(const NfqueueRuleSpec& spec,
+                                                 const std::optional<std::string>& cgroup_path) {
+    Args a{spec.operation, spec.chain};
+    if (cgroup_path) a.insert(a.end(), {"-m", "cgroup", "--path", *cgroup_path});
+    if (spec.exclude_loopback) a.insert(a.end(), {"!", "-o", "lo"});
+    a.insert(a.end(), spec.match_args.begin(), spec.match_args.end());
+    a.insert(a.end(), {"-j", "NFQUEUE", "--queue-num", spec.queue_num_text});
+    return a;
+}
+
+std::vector<std::vector<std::string>> build_nfqueue_rule_set(const NfqueueRuleSpec& spec,
+                                                             const std::vector<std::string>& cgroups) {
+    if (cgroups.empty()) return {build_nfqueue_rule_args(spec, std::nullopt)};
+    ArgsList out;
+    for (const auto& c : cgroups) out.push_back(build_nfqueue_rule_args(spec, c));
+    return out;
+}
+
+std::vector<std::string> build_agent_mark_exemption_args(const std::string& operation) {
+    return {operation, "OUTPUT", "-m", "mark", "--mark", kAgentSocketMarkText, "-j", "ACCEPT"};
+}
+
+bool contains_already_exists(std::string_view text) { return text.find("already exists") != std::string_view::npos; }
+
+std::string describe_iptables_failure(std::string_view stderr_bytes, bool cgroups_in_use) {
+    std::string text = decode_lossy(stderr_bytes);
+    std::string plain = "iptables command failed: " + text;
+    if (!cgroups_in_use) return plain;
+    std::string lower = text;
+    for (char& c : lower)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    bool hint = false;
+    for (const char* needle : {"couldn't load match", "no such file", "unknown option", "invalid argument"})
+        if (lower.find(needle) != std::string::npos) hint = true;
+    if (!hint) return plain;
+    return plain +
+           "\n"
+           "agent.targeting.target_cgroups requires the xt_cgroup matcher (kernel module xt_cgroup or built-in "
+           "CONFIG_NETFILTER_XT_MATCH_CGROUP).\n"
+           "\n"
+           "Quick checks:\n"
+           "- `modprobe xt_cgroup` (must succeed)\n"
+           "- `iptables -m cgroup --help` (must list `--path PATH` for cgroup v2)\n"
+           "- host must be unified cgroup v2 (`stat -fc %T /sys/fs/cgroup` \u2192 `cgroup2fs`)\n"
+           "\n"
+           "To run without cgroup scoping, leave target_cgroups empty in [agent.targeting].";
+}
+
+Result<void> check_xt_cgroup(const std::vector<std::string>& target_cgroups, const SteeringHost& host) {
+    if (target_cgroups.empty()) return {};
+    (void)host.run({"modprobe", "xt_cgroup"});
+    for (const auto* path : {&host.ip_tables_matches, &host.ip6_tables_matches}) {
+        auto text = read_text(*path);
+        if (!text) continue;  // an unreadable list cannot tell; iptables will
+        if (!lists_cgroup_match(*text)) return fail(xt_cgroup_missing_text(*path));
+    }
+    return {};
+}
+
+std::optional<std::string> find_cgroup2_mount(std::string_view mountinfo) {
+    // "id parent major:minor root mount-point options [optional...] - fstype source super-options"
+    size_t pos = 0;
+    while (pos < mountinfo.size()) {
+        size_t end = mountinfo.find('\n', pos);
+        if (end == std::string_view::npos) end = mountinfo.size();
+        std::string_view line = mountinfo.substr(pos, end - pos);
+        pos = end + 1;
+        std::vector<std::string_view> fields;
+        size_t i = 0;
+        while (i < line.size()) {
+            while (i < line.size() && line[i] == ' ') ++i;
+            size_t j = i;
+            while (j < line.size() && line[j] != ' ') ++j;
+            if (j > i) fields.push_back(line.substr(i, j - i));
+            i = j;
+        }
+        size_t dash = 0;
+        for (size_t k = 6; k < fields.size(); ++k)
+            if (fields[k] == "-") {
+                dash = k;
+                break;
+            }
+        if (dash == 0 || dash + 1 >= fields.size() || fields[dash + 1] != "cgroup2") continue;
+        // Mount points escape blanks and backslashes as octal (\040).
+        std::string mp;
+        std::string_view raw = fields[4];
+        for (size_t k = 0; k < raw.size(); ++k) {
+            if (raw[k] == '\\' && k + 3 < raw.size()) {
+                int v = 0;
+                bool ok = true;
+                for (size_t d = 1; d <= 3; ++d) {
+                    char c = raw[k + d];
+                    if (c < '0' || c > '7') ok = false;
+                    v = v * 8 + (c - '0');
+                }
+                if (ok) {
+                    mp.push_back(static_cast<char>(v));
+                    k += 3;
+                    continue;
+                }
+            }
+            mp.push_back(raw[k]);
+        }
+        return mp;
+    }
+    return std::nullopt;
+}
+
+std::vector<std::string> normalize_cgroup_paths(const std::vector<std::string>& target_cgroups,
+                                                const std::optional<std::string>& cgroup2_mount) {
+    std::vector<std::string> out;
+    out.reserve(target_cgroups.size());
+    std::string mount = cgroup2_mount.value_or("");
+    while (mount.size() > 1 && mount.back() == '/') mount.pop_back();
+    for (const auto& path : target_cgroups) {
+        if (!mount.empty() && !path.empty() && path.front() == '/' && path.compare(0, mount.size(), mount) == 0 &&
+            (path.size() == mount.size() || path[mount.size()] == '/' || mount == "/")) {
+            std::string rest = path.substr(mount == "/" ? 1 : mount.size());
+            while (!rest.empty() && rest.front() == '/') rest.erase(0, 1);
+            while (!rest.empty() && rest.back() == '/') rest.pop_back();
+            out.push_back(rest.empty() ? "/" : rest);
+        } else {
+            out.push_back(path);
+        }
+    }
+    return out;
+}
+
+Result<void> install_nfqueue_rules(const std::vector<std::string>& target_cgroups, uint16_t queue_num,
+                                   const SteeringHost& host) {
+    return install_rules(kNfqueueFamily, target_cgroups, queue_num, host);
+}
+
+void remove_nfqueue_rules(const std::vector<std::string>& target_cgroups, uint16_t queue_num,
+                          const SteeringHost& host) {
+    remove_rules(kNfqueueFamily, target_cgroups, queue_num, host, /*quiet=*/false);
+}
+
+Result<void> install_hybrid_rules(const std::vector<std::string>& target_cgroups, uint16_t queue_num,
+                                  const SteeringHost& host) {
+    return install_rules(kHybridFamily, target_cgroups, queue_num, host);
+}
+
+void remove_hybrid_rules(const std::vector<std::string>& target_cgroups, uint16_t queue_num,
+                         const SteeringHost& host) {
+    remove_rules(kHybridFamily, target_cgroups, queue_num, host, /*quiet=*/false);
+}
+
+}  // namespace korvane::backend

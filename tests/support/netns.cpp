@@ -1,0 +1,113 @@
+#include "support/netns.hpp"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <stdexcept>
+
+namespace korvane::test {
+
+namespace {
+
+std::atomic<int> g_counter{0};
+
+void must(const CommandOutput& out, const std::vector<std::string>& argv) {
+    if (out.success()) return;
+    std::string cmd;
+    for (const auto& a : argv) cmd += a + " ";
+    throw std::runtime_error("command failed: " + cmd + ": " + out.stderr_text);
+}
+
+CommandOutput run_or_throw(const std::vector<std::string>& argv) {
+    auto r = run_command(argv);
+    if (!r) throw std::runtime_error(r.error().to_string());
+    must(*r, argv);
+    return *r;
+}
+
+}  // namespace
+
+bool running_as_root() { return ::geteuid() == 0; }
+
+std::string netns_unavailable_reason() {
+    if (!running_as_root()) return "needs root (network namespaces, netfilter)";
+    if (!find_system_program("ip")) return "the `ip` program (iproute2) is missing";
+    return {};
+}
+
+Netns::Netns(const std::string& prefix) {
+    name_ = prefix + "-" + std::to_string(::getpid()) + "-" + std::to_string(g_counter++);
+    run_or_throw({"ip", "netns", "add", name_});
+    std::string path = "/run/netns/" + name_;
+    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd_ < 0) {
+        int err = errno;
+        (void)run_command({"ip", "netns", "del", name_});
+        throw std::runtime_error("open " + path + ": " + std::strerror(err));
+    }
+    try {
+        run_or_throw({"ip", "-n", name_, "link", "set", "lo", "up"});
+    } catch (...) {
+        ::close(fd_);
+        (void)run_command({"ip", "netns", "del", name_});
+        throw;
+    }
+}
+
+Netns::~Netns() {
+    if (fd_ >= 0) ::close(fd_);
+    // Deleting the namespace drops its links, addresses and netfilter rules.
+    (void)run_command({"ip", "netns", "del", name_});
+}
+
+void Netns::enter_current_thread() const {
+    if (::setns(fd_, CLONE_NEWNET) != 0)
+        throw std::runtime_error(std::string("setns: ") + std::strerror(errno));
+}
+
+std::thread Netns::spawn(std::function<void()> fn) const {
+    int fd = fd_;
+    return std::thread([fd, fn = std::move(fn)] {
+        if (::setns(fd, CLONE_NEWNET) != 0) std::terminate();  // never run outside the namespace
+        fn();
+    });
+}
+
+void Netns::run(const std::function<void()>& fn) const {
+    std::exception_ptr err;
+    std::thread t = spawn([&] {
+        try {
+            fn();
+        } catch (...) {
+            err = std::current_exception();
+        }
+    });
+    t.join();
+    if (err) std::rethrow_exception(err);
+}
+
+CommandOutput Netns::exec(const std::vector<std::string>& argv) const {
+    std::vector<std::string> full = {"ip", "netns", "exec", name_};
+    full.insert(full.end(), argv.begin(), argv.end());
+    auto r = run_command(full);
+    if (!r) throw std::runtime_error(r.error().to_string());
+    return *r;
+}
+
+NetnsPair::NetnsPair() : client_("kvc"), server_("kvs") {
+    const std::string c = client_.name(), s = server_.name();
+    run_or_throw({"ip", "-n", c, "link", "add", "kvc0", "type", "veth", "peer", "name", "kvs0", "netns", s});
+    run_or_throw({"ip", "-n", c, "addr", "add", std::string(kClientV4) + "/24", "dev", "kvc0"});
+    run_or_throw({"ip", "-n", s, "addr", "add", std::string(kServerV4) + "/24", "dev", "kvs0"});
+    run_or_throw({"ip", "-n", c, "-6", "addr", "add", std::string(kClientV6) + "/64", "dev", "kvc0", "nodad"});
+    run_or_throw({"ip", "-n", s, "-6", "addr", "add", std::string(kServerV6) + "/64", "dev", "kvs0", "nodad"});
+    run_or_throw({"ip", "-n", c, "link", "set", "kvc0", "up"});
+    run_or_throw({"ip", "-n", s, "link", "set", "kvs0", "up"});
+}
+
+}  // namespace korvane::test
