@@ -46,7 +46,7 @@ TEST(NetnsFixture, PairIsReachableAndRemovedAfterwards) {
             ::inet_pton(AF_INET, NetnsPair::kServerV4, &a.sin_addr);
             EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
             ::close(fd);
-            EXPECT_NE(read_file("/proc/self/net/dev").find("kvc0"), std::string::npos);
+            EXPECT_NE(read_file("/proc/thread-self/net/dev").find("kvc0"), std::string::npos);
         });
         ::close(listen_fd);
         EXPECT_TRUE(pair.client().exec({"ip", "-6", "addr", "show", "dev", "kvc0"}).stdout_text.find("fd77::1") !=

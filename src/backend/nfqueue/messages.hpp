@@ -1,0 +1,28 @@
+#pragma once
+// Messages between the queue thread and the run loop.
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "backend/packet_inject/injection_info.hpp"
+
+namespace korvane::backend {
+
+inline constexpr size_t PACKET_QUEUE_CAPACITY = 1000;
+inline constexpr size_t MAX_PENDING_PACKETS = 10000;
+inline constexpr size_t PENDING_TRIM_TARGET = 5000;
+
+struct QueuedPacket {
+    uint64_t seq = 0;              // the thread's own number, 1 for the first packet
+    std::vector<uint8_t> payload;  // the whole packet from the IP header on
+};
+
+struct PacketVerdict {
+    uint64_t seq = 0;
+    bool allowed = false;
+    std::optional<DnsRedirectInfo> dns_redirect;
+    std::optional<TcpRejectInfo> tcp_reject;
+};
+
+}  // namespace korvane::backend

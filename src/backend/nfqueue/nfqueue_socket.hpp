@@ -1,0 +1,51 @@
+#pragma once
+// One bound netfilter queue over libmnl: non-blocking receive of queued
+// packets and accept/drop verdicts by the kernel's packet id.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "util/error.hpp"
+
+struct mnl_socket;
+
+namespace korvane::backend {
+
+class NfqueueSocket {
+public:
+    // Opens the netlink socket (failure: the queue cannot be opened).
+    static Result<std::unique_ptr<NfqueueSocket>> open();
+    ~NfqueueSocket();
+    NfqueueSocket(const NfqueueSocket&) = delete;
+    NfqueueSocket& operator=(const NfqueueSocket&) = delete;
+
+    // Binds queue_num (failure: another process holds it, or no permission).
+    Result<void> bind(uint16_t queue_num);
+
+    int fd() const;
+
+    enum class RecvStatus { Packets, WouldBlock, Error };
+    // Reads one datagram without blocking and calls on_packet for each queued
+    // packet in it. On Error, errno tells why.
+    RecvStatus receive(const std::function<void(uint32_t packet_id, std::span<const uint8_t>)>& on_packet);
+
+    // Queues a verdict; flush_verdicts() sends every queued one in one batch.
+    void add_verdict(uint32_t packet_id, bool accept);
+    // Sends the queued verdicts; false (errno set) when the kernel refused them.
+    bool flush_verdicts();
+
+private:
+    NfqueueSocket() = default;
+    struct mnl_socket* nl_ = nullptr;
+    uint32_t portid_ = 0;
+    uint16_t queue_num_ = 0;
+    std::vector<char> rx_;
+    std::vector<char> tx_;
+    size_t tx_len_ = 0;
+};
+
+}  // namespace korvane::backend

@@ -1,0 +1,68 @@
+#pragma once
+// Unbounded verdict queue from the run loop (any thread) to a queue thread.
+// Sending wakes the thread through an eventfd that it polls together with its
+// netlink socket, so a verdict is applied as soon as it exists.
+
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+namespace korvane::backend {
+
+template <class Verdict>
+class VerdictQueue {
+public:
+    VerdictQueue() : efd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+    ~VerdictQueue() {
+        if (efd_ >= 0) ::close(efd_);
+    }
+    VerdictQueue(const VerdictQueue&) = delete;
+    VerdictQueue& operator=(const VerdictQueue&) = delete;
+
+    bool valid() const { return efd_ >= 0; }
+    int wake_fd() const { return efd_; }
+
+    // False once the receiving thread has gone (the verdict is discarded).
+    bool send(Verdict v) {
+        bool first;
+        {
+            std::lock_guard lk(mu_);
+            if (closed_) return false;
+            first = items_.empty();
+            items_.push_back(std::move(v));
+        }
+        if (first) wake();
+        return true;
+    }
+
+    // Wakes the receiving thread without a verdict (shutdown).
+    void wake() {
+        uint64_t one = 1;
+        (void)!::write(efd_, &one, sizeof one);
+    }
+
+    // Takes everything queued so far.
+    void drain(std::vector<Verdict>& out) {
+        uint64_t n;
+        (void)!::read(efd_, &n, sizeof n);
+        std::lock_guard lk(mu_);
+        out.swap(items_);
+    }
+
+    void close() {
+        std::lock_guard lk(mu_);
+        closed_ = true;
+        items_.clear();
+    }
+
+private:
+    int efd_;
+    std::mutex mu_;
+    std::vector<Verdict> items_;
+    bool closed_ = false;
+};
+
+}  // namespace korvane::backend
