@@ -172,7 +172,8 @@ std::variant<Cli, CliExit> parse_cli(int argc, const char* const* argv) {
     }
 
     if (c.help->parsed()) {
-        if (raw.help_topic.empty()) return CliExit{0, app.help(), ""};
+        // app.help() would describe the selected `help` command itself.
+        if (raw.help_topic.empty()) return CliExit{0, app.get_formatter()->make_help(&app, PROGRAM_NAME, CLI::AppFormatMode::Normal), ""};
         CLI::App* topic = nullptr;
         for (auto* sub : app.get_subcommands({}))
             if (sub->get_name() == raw.help_topic.front()) topic = sub;
