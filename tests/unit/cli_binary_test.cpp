@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include "support/subprocess.hpp"
@@ -111,4 +112,37 @@ TEST_F(Binary, StatusRuns) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out.rfind("Korvane Agent is ", 0), 0u) << r.out;
     EXPECT_EQ(r.err, "");
+}
+
+TEST_F(Binary, ValidateGolden) {
+    const fs::path dir = fs::path(KORVANE_SOURCE_DIR) / "tests/unit/golden/validate";
+    struct Golden {
+        const char* config;
+        const char* expected;
+        int status;
+        std::map<std::string, std::optional<std::string>> env;
+        const char* err_has;  // nullptr: standard error stays empty
+    } cases[] = {
+        {"local.toml", "local.out", 0, {}, nullptr},
+        {"backend.toml", "backend.out", 0, {}, nullptr},
+        {"backend-short-key.toml", "backend-short-key.out", 0, {}, nullptr},
+        // Environment overrides apply: a backend file summarised as local mode.
+        {"backend.toml", "backend-as-local.out", 0, {{"KORVANE_MODE", "local"}}, nullptr},
+        {"deprecated.toml", "deprecated.out", 0, {}, "[agent.fs_lsm] are deprecated"},
+        {"invalid.toml", "invalid.out", 1, {}, nullptr},
+        {"not-utf8.toml", "not-utf8.out", 1, {}, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.config);
+        ProcessOptions opts;
+        opts.env = c.env;
+        auto r = run({"-c", (dir / c.config).string(), "validate"}, opts);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        std::ifstream in(dir / c.expected, std::ios::binary);
+        std::stringstream want;
+        want << in.rdbuf();
+        EXPECT_EQ(r.out, want.str());
+        if (c.err_has) EXPECT_NE(r.err.find(c.err_has), std::string::npos) << r.err;
+        else EXPECT_EQ(r.err, "");
+    }
 }
