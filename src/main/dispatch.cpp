@@ -32,7 +32,7 @@ constexpr const char* kNoConfig =
     "Configuration file not found and KORVANE_API_KEY not set. Either create a config file or set environment "
     "variables.";
 
-boost::asio::awaitable<Result<void>> start_command(const Cli& cli, const Start& start) {
+boost::asio::awaitable<Result<void>> start_command(const Cli& cli, const Start& start, const StartBody& body) {
     std::optional<std::filesystem::path> config_path;
     Result<Config> loaded;
     if (start.env_only) {
@@ -48,19 +48,21 @@ boost::asio::awaitable<Result<void>> start_command(const Cli& cli, const Start& 
     }
     Config config = std::move(loaded).value();
     log::setup(log::parse_level(cli.log_level ? *cli.log_level : config.agent.log_level), log::color_from_env());
-    co_return co_await run_agent(std::move(config), std::move(config_path));
+    co_return co_await body(std::move(config), std::move(config_path));
 }
 
 }  // namespace
 
-DispatchEnv system_dispatch_env() { return DispatchEnv{&std::cout, HostPaths::system(), &run_command}; }
+DispatchEnv system_dispatch_env() {
+    return DispatchEnv{&std::cout, HostPaths::system(), &run_command, &run_agent, &run_test_fs_lsm};
+}
 
 boost::asio::awaitable<Result<void>> dispatch_command(Cli cli, DispatchEnv env) {
     std::ostream& out = *env.out;
-    if (auto* start = std::get_if<Start>(&cli.command)) co_return co_await start_command(cli, *start);
+    if (auto* start = std::get_if<Start>(&cli.command)) co_return co_await start_command(cli, *start, env.start);
     if (auto* t = std::get_if<TestFsLsm>(&cli.command)) {
         log::setup(log::parse_level(cli.log_level ? *cli.log_level : "info"), log::color_from_env());
-        co_return co_await run_test_fs_lsm(std::move(*t));
+        co_return co_await env.test_fs_lsm(std::move(*t));
     }
     co_return std::visit(
         Overloaded{

@@ -2,10 +2,14 @@
 // Runs the chosen command: configuration and logging set-up for `start` and
 // `test-fs-lsm`, plain maintenance commands otherwise.
 
+#include <filesystem>
+#include <functional>
+#include <optional>
 #include <ostream>
 
 #include <boost/asio/awaitable.hpp>
 
+#include "config/types.hpp"
 #include "main/cli.hpp"
 #include "main/maintenance.hpp"
 #include "util/error.hpp"
@@ -13,10 +17,15 @@
 
 namespace korvane::cli {
 
+using StartBody = std::function<boost::asio::awaitable<Result<void>>(Config, std::optional<std::filesystem::path>)>;
+using TestFsLsmBody = std::function<boost::asio::awaitable<Result<void>>(TestFsLsm)>;
+
 struct DispatchEnv {
     std::ostream* out;
     HostPaths paths;
     CommandRunner run;
+    StartBody start;            // run_agent
+    TestFsLsmBody test_fs_lsm;  // run_test_fs_lsm
 };
 
 DispatchEnv system_dispatch_env();
