@@ -1,6 +1,6 @@
 // The built executable, run as a user would: exit statuses and where each
-// text goes. Commands that act on the host's processes (stop) run only in the
-// PID-namespace test of the kernel tier.
+// text goes. stop and status (which signal and list the host's processes and
+// read its iptables) run only in the namespace test of the kernel tier.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -104,14 +104,6 @@ TEST_F(Binary, ShowBaselineIgnoresConfiguration) {
     auto r = run({"-c", (dir / "bad.toml").string(), "show-baseline"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, golden("show-baseline.txt"));
-}
-
-TEST_F(Binary, StatusRuns) {
-    // Whether an agent runs on this host is not ours to know; the command works either way.
-    auto r = run({"status"});
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out.rfind("Korvane Agent is ", 0), 0u) << r.out;
-    EXPECT_EQ(r.err, "");
 }
 
 TEST_F(Binary, ValidateGolden) {
