@@ -20,8 +20,16 @@ namespace {
 
 struct Failure {
     std::string message;
-    toml::source_region where;  // begin.line == 0 when unknown
+    toml::source_region where;       // begin.line == 0 when unknown
+    std::vector<std::string> path;   // keys leading to the value, innermost first
 };
+
+template <class T>
+Unexpected<Failure> under(std::string step, T&& failed) {
+    Failure f = std::forward<T>(failed).error();
+    f.path.push_back(std::move(step));
+    return Unexpected(std::move(f));
+}
 
 template <class T>
 using Read = Expected<T, Failure>;
@@ -132,9 +140,9 @@ Read<std::vector<T>> read_list(const toml::node& n, Reader<T> element) {
     if (!a) return invalid_type(n, "a sequence");
     std::vector<T> out;
     out.reserve(a->size());
-    for (const auto& e : *a) {
-        auto v = element(e);
-        if (!v) return Unexpected(std::move(v).error());
+    for (std::size_t i = 0; i < a->size(); ++i) {
+        auto v = element(*a->get(i));
+        if (!v) return under(fmt::format("[{}]", i), std::move(v));
         out.push_back(std::move(*v));
     }
     return out;
@@ -243,7 +251,7 @@ Read<R> read_record(const toml::node& n, const RecordSpec<R>& spec) {
             if (it == spec.fields.end()) continue;  // keys the record does not name are passed over
             const auto idx = static_cast<std::size_t>(it - spec.fields.begin());
             if (given[idx]) return fail_at(*value, fmt::format("duplicate field `{}`", it->key));
-            if (auto r = it->read(rec, *value); !r) return Unexpected(std::move(r).error());
+            if (auto r = it->read(rec, *value); !r) return under(std::string(it->key), std::move(r));
             given[idx] = true;
         }
         return missing_required();
@@ -251,7 +259,7 @@ Read<R> read_record(const toml::node& n, const RecordSpec<R>& spec) {
     if (auto* a = n.as_array()) {
         const std::size_t count = std::min(a->size(), spec.fields.size());
         for (std::size_t i = 0; i < count; ++i) {
-            if (auto r = spec.fields[i].read(rec, *a->get(i)); !r) return Unexpected(std::move(r).error());
+            if (auto r = spec.fields[i].read(rec, *a->get(i)); !r) return under(std::string(spec.fields[i].key), std::move(r));
             given[i] = true;
         }
         // Named by the position of the first required field the array lacks.
@@ -430,16 +438,27 @@ std::string_view source_line(std::string_view text, std::size_t line) {
     return s;
 }
 
-// "TOML parse error at line L, column C", the source line with the value
-// marked, then the message. Without a position only the message.
-std::string report(std::string_view text, const std::string& message, const toml::source_region& where) {
+std::string key_path(const std::vector<std::string>& innermost_first) {
+    std::string out;
+    for (auto it = innermost_first.rbegin(); it != innermost_first.rend(); ++it) {
+        if (!out.empty() && it->front() != '[') out += '.';
+        out += *it;
+    }
+    return out;
+}
+
+// "TOML parse error at line L, column C, in `key.path`", the source line with
+// the value marked, then the message. Without a position only the message.
+std::string report(std::string_view text, const std::string& message, const toml::source_region& where,
+                   const std::vector<std::string>& path = {}) {
     const auto& b = where.begin;
     if (b.line == 0) return message;
+    const std::string in = path.empty() ? std::string() : fmt::format(", in `{}`", key_path(path));
     const std::string gutter(fmt::formatted_size("{}", b.line), ' ');
     std::size_t marks = 1;
     if (where.end.line == b.line && where.end.column > b.column) marks = where.end.column - b.column;
-    return fmt::format("TOML parse error at line {}, column {}\n{} |\n{} | {}\n{} | {}{}\n{}", b.line, b.column,
-                       gutter, b.line, source_line(text, b.line), gutter, std::string(b.column - 1, ' '),
+    return fmt::format("TOML parse error at line {}, column {}{}\n{} |\n{} | {}\n{} | {}{}\n{}", b.line, b.column,
+                       in, gutter, b.line, source_line(text, b.line), gutter, std::string(b.column - 1, ' '),
                        std::string(marks, '^'), message);
 }
 
@@ -453,7 +472,7 @@ Expected<Config, std::string> read_config_text(std::string_view text) {
         return Unexpected(report(text, std::string(e.description()), e.source()));
     }
     auto cfg = read_record(static_cast<const toml::node&>(doc), config_spec());
-    if (!cfg) return Unexpected(report(text, cfg.error().message, cfg.error().where));
+    if (!cfg) return Unexpected(report(text, cfg.error().message, cfg.error().where, cfg.error().path));
     return std::move(*cfg);
 }
 

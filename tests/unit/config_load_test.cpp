@@ -152,7 +152,7 @@ TEST(ConfigParse, EnvironmentOverrides) {
         {"value that is not UTF-8 counts as unset", BACKEND_FILE, {{"KORVANE_REJECTION_MESSAGE", "\xff"}},
          [](const Config& c) { EXPECT_FALSE(c.rejection_message.has_value()); }, ""},
         {"parse failure", "[agent]\nqueue_num = -1\n", {{"KORVANE_MODE", "local"}}, nullptr,
-         "Failed to parse config: TOML parse error at line 2, column 13\n  |\n2 | queue_num = -1\n  |             ^^\n"
+         "Failed to parse config: TOML parse error at line 2, column 13, in `agent.queue_num`\n  |\n2 | queue_num = -1\n  |             ^^\n"
          "invalid value: integer `-1`, expected u16"},
     };
     for (const auto& c : cases) {

@@ -416,10 +416,15 @@ TEST(ConfigRead, MalformedTextAndReport) {
         ASSERT_FALSE(r.has_value());
         EXPECT_EQ(r.error().rfind("TOML parse error at line ", 0), 0u) << r.error();
     }
+    auto rule = read_config_text("[[rules]]\naction = \"deny\"\ndestination_pattern = \"a\"\n"
+                                 "[[rules]]\naction = { allow = 1 }\n");
+    ASSERT_FALSE(rule.has_value());
+    EXPECT_EQ(rule.error().substr(0, rule.error().find('\n')),
+              "TOML parse error at line 5, column 20, in `rules[1].action`");
     auto r = read_config_text("[agent]\nqueue_num = \"x\"\n");
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error(),
-              "TOML parse error at line 2, column 13\n"
+              "TOML parse error at line 2, column 13, in `agent.queue_num`\n"
               "  |\n"
               "2 | queue_num = \"x\"\n"
               "  |             ^^^\n"
