@@ -78,6 +78,14 @@ std::vector<std::pair<const toml::key*, const toml::node*>> entries_in_document_
     return out;
 }
 
+bool stands_before(const Failure& a, const Failure& b) {
+    const auto& pa = a.where.begin;
+    const auto& pb = b.where.begin;
+    if (pa.line == 0) return false;
+    if (pb.line == 0) return true;
+    return std::tie(pa.line, pa.column) < std::tie(pb.line, pb.column);
+}
+
 // ---- scalars -------------------------------------------------------------
 
 Read<bool> read_bool(const toml::node& n) {
@@ -245,15 +253,24 @@ Read<R> read_record(const toml::node& n, const RecordSpec<R>& spec) {
     };
 
     if (auto* t = n.as_table()) {
+        // A table's sub-tables may stand anywhere in the document (a header
+        // further down, or before the table's own header), so every key is
+        // read and the failure standing first in the text wins.
+        std::optional<Failure> first;
         for (const auto& [key, value] : entries_in_document_order(*t)) {
             const auto it = std::find_if(spec.fields.begin(), spec.fields.end(),
                                          [&](const Field<R>& f) { return f.key == key->str(); });
             if (it == spec.fields.end()) continue;  // keys the record does not name are passed over
             const auto idx = static_cast<std::size_t>(it - spec.fields.begin());
             if (given[idx]) return fail_at(*value, fmt::format("duplicate field `{}`", it->key));
-            if (auto r = it->read(rec, *value); !r) return under(std::string(it->key), std::move(r));
+            if (auto r = it->read(rec, *value); !r) {
+                auto f = under(std::string(it->key), std::move(r)).error();
+                if (!first || stands_before(f, *first)) first = std::move(f);
+                continue;
+            }
             given[idx] = true;
         }
+        if (first) return Unexpected(std::move(*first));
         return missing_required();
     }
     if (auto* a = n.as_array()) {

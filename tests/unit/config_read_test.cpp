@@ -403,6 +403,11 @@ TEST(ConfigRead, FirstFailureInDocumentOrder) {
          "invalid value: integer `-1`, expected u32"},
         {"tables across the root", "[korvane]\ntimeout_secs = -3\n[agent]\nmode = \"x\"\n", nullptr,
          "invalid value: integer `-3`, expected u64"},
+        {"sub-table far from its table",
+         "[agent.dns_blocking]\ndns_ttl = 5\n[korvane]\ntimeout_secs = -3\n[agent]\nqueue_num = \"x\"\n", nullptr,
+         "invalid value: integer `-3`, expected u64"},
+        {"value failure before a missing field",
+         "[[rules]]\naction = \"bad\"\n", nullptr, "unknown variant `bad`, expected `allow` or `deny`"},
         {"keys within one table", "[[rules]]\nrule_type = \"x\"\naction = \"y\"\ndestination_pattern = \"a\"\n",
          nullptr, "unknown variant `x`, expected `simple` or `script`"},
     });
