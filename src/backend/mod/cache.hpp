@@ -1,0 +1,77 @@
+#pragma once
+// Verdicts of recent connections by destination address, port and transport,
+// so that later packets of a decided connection pass without classification
+// or decision. A hit refreshes the entry's expiry, and a full cache gives up
+// its least recently used entries, so a connection in use keeps its verdict
+// for as long as it is used.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+
+#include "protocol/ip_addr.hpp"
+
+namespace korvane::backend {
+
+struct ConnectionKey {
+    std::uint16_t port = 0;
+    protocol::IpAddr address;
+    bool is_tcp = false;
+    bool operator==(const ConnectionKey&) const = default;
+};
+
+class ConnectionCache {
+public:
+    using Clock = std::chrono::steady_clock;
+    using Instant = Clock::time_point;
+    using NowFn = std::function<Instant()>;
+
+    // ttl_secs is clamped so that now + ttl stays inside the clock's range.
+    ConnectionCache(std::size_t max_entries, std::uint64_t ttl_secs, NowFn now = &Clock::now);
+
+    // DNS (port 53, TCP or UDP) is decided per query by its name, so it is
+    // never cached: lookups miss and stores do nothing.
+    static bool cacheable(const ConnectionKey& key) { return key.port != 53; }
+
+    // The verdict while the entry is live (now strictly before its expiry);
+    // a hit moves the expiry to now + ttl. An expired entry counts as absent
+    // and stays in place.
+    std::optional<bool> lookup_cached_verdict(const ConnectionKey& key);
+
+    // Inserts or replaces with expiry now + ttl. A full cache first drops its
+    // expired entries, then, if still full, the least recently used tenth.
+    void store_cached_verdict(const ConnectionKey& key, bool verdict);
+
+    std::size_t size() const;
+    std::size_t max_entries() const { return max_entries_; }
+    std::chrono::seconds ttl() const { return ttl_; }
+
+private:
+    struct Hasher {
+        std::uint64_t k0, k1;
+        std::size_t operator()(const ConnectionKey& k) const;
+    };
+    struct Entry {
+        Instant expiry;
+        bool verdict;
+        std::list<ConnectionKey>::iterator lru;  // position in lru_
+    };
+
+    Instant expiry_from(Instant now) const;
+    void make_room(Instant now);
+
+    const std::size_t max_entries_;
+    const std::chrono::seconds ttl_;
+    const NowFn now_;
+    mutable std::mutex mu_;
+    // Most recently used first. All entries share one ttl, so the back is
+    // also the earliest expiry.
+    std::list<ConnectionKey> lru_;
+    std::unordered_map<ConnectionKey, Entry, Hasher> entries_;
+};
+
+}  // namespace korvane::backend

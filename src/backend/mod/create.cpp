@@ -1,0 +1,169 @@
+#include "backend/mod/create.hpp"
+
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "util/log.hpp"
+
+namespace korvane::backend {
+
+namespace {
+
+const std::shared_ptr<spdlog::logger>& logger() {
+    static const auto l = log::get("backend");
+    return l;
+}
+
+std::optional<std::string> read_whole(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    if (in.bad()) return std::nullopt;
+    return ss.str();
+}
+
+// Unsigned 32-bit decimal: digits only, one optional leading '+', no overflow.
+std::optional<std::uint32_t> parse_u32(std::string_view s) {
+    if (!s.empty() && s[0] == '+') s.remove_prefix(1);
+    if (s.empty()) return std::nullopt;
+    std::uint64_t v = 0;
+    for (char c : s) {
+        if (c < '0' || c > '9') return std::nullopt;
+        v = v * 10 + std::uint64_t(c - '0');
+        if (v > 0xFFFFFFFFULL) return std::nullopt;
+    }
+    return static_cast<std::uint32_t>(v);
+}
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+std::string lower_ascii(std::string_view s) {
+    std::string out(s);
+    for (auto& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    return out;
+}
+
+}  // namespace
+
+BackendOptions backend_options_from_config(const Config& config, std::string* invalid_redirect_text) {
+    BackendOptions o;
+    o.target_cgroups = config.agent.targeting.target_cgroups;
+    o.cache_enabled = config.agent.connection_cache.enabled;
+    o.cache_max_entries = config.agent.connection_cache.max_entries;
+    o.cache_ttl_secs = config.agent.connection_cache.ttl_secs;
+    o.dns_ttl = config.agent.dns_blocking.dns_ttl;
+    if (config.agent.dns_blocking.enabled) {
+        auto a = protocol::IpAddr::parse(config.agent.dns_blocking.redirect_ip);
+        if (a && a->is_v4()) o.dns_redirect = *a;
+        else if (invalid_redirect_text) *invalid_redirect_text = config.agent.dns_blocking.redirect_ip;
+    }
+    if (config.agent.mode == AgentMode::Local) o.fallback_policy = config.default_policy;
+    else o.fallback_policy = config.korvane ? config.korvane->fallback_policy : Policy::Deny;
+    o.parse_error_policy = config.agent.parse_error_policy;
+    return o;
+}
+
+std::vector<NetInterface> list_net_interfaces() {
+    std::vector<NetInterface> out;
+    ifaddrs* head = nullptr;
+    if (::getifaddrs(&head) != 0) return out;
+    // getifaddrs lists one entry per address (and one per link); keep the
+    // first-seen order of names.
+    std::map<std::string, std::size_t> index;
+    for (ifaddrs* p = head; p; p = p->ifa_next) {
+        if (!p->ifa_name) continue;
+        auto [it, inserted] = index.try_emplace(p->ifa_name, out.size());
+        if (inserted) out.push_back(NetInterface{p->ifa_name, false, false, false});
+        auto& e = out[it->second];
+        e.up = e.up || (p->ifa_flags & IFF_UP);
+        e.loopback = e.loopback || (p->ifa_flags & IFF_LOOPBACK);
+        if (p->ifa_addr && (p->ifa_addr->sa_family == AF_INET || p->ifa_addr->sa_family == AF_INET6))
+            e.has_address = true;
+    }
+    ::freeifaddrs(head);
+    return out;
+}
+
+bool is_ebpf_available(const HostProbePaths& paths) {
+    struct stat st{};
+    if (::stat(paths.bpf_fs.c_str(), &st) != 0) return false;
+    auto release = read_whole(paths.osrelease);
+    if (!release) return false;
+    std::string_view text(*release);
+    const auto dot = text.find('.');
+    if (dot != std::string_view::npos) text = text.substr(0, dot);
+    auto major = parse_u32(text);
+    return major && *major > 4;
+}
+
+std::optional<std::string> detect_interface(const HostProbePaths& paths,
+                                            const std::function<std::vector<NetInterface>()>& interfaces) {
+    if (auto table = read_whole(paths.net_route)) {
+        std::string_view rest(*table);
+        bool header = true;
+        while (!rest.empty()) {
+            auto nl = rest.find('\n');
+            std::string_view line = rest.substr(0, nl);
+            rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
+            if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+            if (header) {
+                header = false;
+                continue;
+            }
+            std::string_view fields[2];
+            int count = 0;
+            std::size_t i = 0;
+            while (i < line.size() && count < 2) {
+                while (i < line.size() && is_space(line[i])) ++i;
+                std::size_t j = i;
+                while (j < line.size() && !is_space(line[j])) ++j;
+                if (j > i) fields[count++] = line.substr(i, j - i);
+                i = j;
+            }
+            if (count == 2 && fields[1] == "00000000") {
+                std::string name(fields[0]);
+                logger()->info("Auto-detected default interface from route table: {}", name);
+                return name;
+            }
+        }
+    }
+    for (const auto& itf : interfaces()) {
+        if (itf.up && !itf.loopback && itf.has_address) {
+            logger()->info("Auto-detected interface from network interfaces: {}", itf.name);
+            return itf.name;
+        }
+    }
+    logger()->warn("Could not auto-detect a network interface");
+    return std::nullopt;
+}
+
+CreateResult new_ebpf_backend(BackendArgs args, const HostProbePaths& paths, const BackendFactories& factories) {
+    if (!is_ebpf_available(paths))
+        return Unexpected(BackendError::not_available(
+            "eBPF not available on this system (requires Linux 5.x+ with BPF support)"));
+    return factories.ebpf(std::move(args));
+}
+
+CreateResult create_backend(std::string_view name, std::string interface, std::uint16_t queue_num,
+                            std::shared_ptr<DecisionClient> client, BackendOptions options,
+                            const HostProbePaths& paths, const BackendFactories& factories) {
+    const std::string lower = lower_ascii(name);
+    BackendArgs args{std::move(interface), queue_num, std::move(client), std::move(options)};
+    if (lower == "ebpf") return new_ebpf_backend(std::move(args), paths, factories);
+    if (lower == "nfqueue") return factories.nfqueue(std::move(args));
+    if (lower == "auto") {
+        const char* chosen = is_ebpf_available(paths) ? "ebpf" : "nfqueue";
+        return create_backend(chosen, std::move(args.interface), args.queue_num, std::move(args.client),
+                              std::move(args.options), paths, factories);
+    }
+    return Unexpected(BackendError::not_available("Unknown backend: " + std::string(name)));
+}
+
+}  // namespace korvane::backend

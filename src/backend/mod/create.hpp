@@ -1,0 +1,64 @@
+#pragma once
+// Choosing and building the network backend, and the host tests behind it.
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "backend/mod/backend.hpp"
+
+namespace korvane::backend {
+
+// Host files read by the tests below; tests point them elsewhere.
+struct HostProbePaths {
+    std::string bpf_fs = "/sys/fs/bpf";
+    std::string osrelease = "/proc/sys/kernel/osrelease";
+    std::string net_route = "/proc/net/route";
+};
+
+struct NetInterface {
+    std::string name;
+    bool up = false;
+    bool loopback = false;
+    bool has_address = false;
+};
+
+// The host's interfaces in system order (getifaddrs).
+std::vector<NetInterface> list_net_interfaces();
+
+bool is_ebpf_available(const HostProbePaths& paths = {});
+
+// Default-route interface from the route table, else the first up,
+// non-loopback interface with an address, else none.
+std::optional<std::string> detect_interface(
+    const HostProbePaths& paths = {},
+    const std::function<std::vector<NetInterface>()>& interfaces = list_net_interfaces);
+
+using BackendPtr = std::unique_ptr<FilterBackend>;
+using CreateResult = Expected<BackendPtr, BackendError>;
+
+// Constructors of the two backends. Each backend's folder defines its own
+// (backend/nfqueue/factory.cpp, backend/ebpf/factory.cpp); build_ebpf_backend
+// is called only after the availability test passed.
+CreateResult new_nfqueue_backend(BackendArgs args);
+CreateResult build_ebpf_backend(BackendArgs args);
+
+// The constructors create_backend calls; tests substitute their own.
+struct BackendFactories {
+    std::function<CreateResult(BackendArgs)> nfqueue = new_nfqueue_backend;
+    std::function<CreateResult(BackendArgs)> ebpf = build_ebpf_backend;
+};
+
+// Fails with NotAvailable when eBPF is not available, else builds.
+CreateResult new_ebpf_backend(BackendArgs args, const HostProbePaths& paths = {},
+                              const BackendFactories& factories = {});
+
+// name: "nfqueue", "ebpf" or "auto", ASCII case ignored.
+CreateResult create_backend(std::string_view name, std::string interface, std::uint16_t queue_num,
+                            std::shared_ptr<DecisionClient> client, BackendOptions options,
+                            const HostProbePaths& paths = {}, const BackendFactories& factories = {});
+
+}  // namespace korvane::backend

@@ -1,0 +1,55 @@
+#include "protocol/http.hpp"
+
+namespace korvane::protocol {
+
+std::optional<std::string_view> find_http_host(Bytes payload) {
+    if (payload.size() < 3) return std::nullopt;
+    const std::string_view text = as_text(payload);
+    bool method = false;
+    for (auto m : HTTP_METHODS) {
+        if (text.starts_with(m)) {
+            method = true;
+            break;
+        }
+    }
+    if (!method) return std::nullopt;
+    const auto line_end = text.find("\r\n");
+    if (line_end == std::string_view::npos) return std::nullopt;
+    // Whole-payload UTF-8 is checked only once the cheap tests passed.
+    if (!is_valid_utf8(payload)) return std::nullopt;
+
+    // Request line words, split at runs of Unicode white space.
+    const std::string_view line = text.substr(0, line_end);
+    std::string_view words[3];
+    int count = 0;
+    std::size_t i = 0;
+    while (i < line.size() && count < 3) {
+        std::size_t j = i;
+        while (j < line.size()) {
+            std::size_t k = j;
+            if (is_unicode_space(decode_utf8(line, k))) break;
+            j = k;
+        }
+        if (j > i) words[count++] = line.substr(i, j - i);
+        // Skip the white space that ended the word.
+        i = j;
+        while (i < line.size()) {
+            std::size_t k = i;
+            if (!is_unicode_space(decode_utf8(line, k))) break;
+            i = k;
+        }
+    }
+    if (count < 3 || !words[2].starts_with("HTTP/")) return std::nullopt;
+
+    static constexpr std::string_view kHost = "\r\nHost: ";
+    static constexpr std::string_view kHostLower = "\r\nhost: ";
+    auto pos = text.find(kHost);
+    if (pos == std::string_view::npos) pos = text.find(kHostLower);
+    if (pos == std::string_view::npos) return std::nullopt;
+    const std::size_t start = pos + kHost.size();
+    auto end = text.find("\r\n", start);
+    if (end == std::string_view::npos) end = text.size();
+    return trim_unicode_space(text.substr(start, end - start));
+}
+
+}  // namespace korvane::protocol

@@ -1,0 +1,133 @@
+// The connection verdict cache with a hand-driven clock.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "backend/mod/cache.hpp"
+
+using namespace korvane::backend;
+using korvane::protocol::IpAddr;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct FakeClock {
+    ConnectionCache::Instant t{std::chrono::hours(1000)};
+    ConnectionCache::NowFn fn() {
+        return [this] { return t; };
+    }
+};
+
+ConnectionKey key(std::uint32_t n, std::uint16_t port = 443, bool tcp = true) {
+    return ConnectionKey{port, IpAddr::v4(10, std::uint8_t(n >> 16), std::uint8_t(n >> 8), std::uint8_t(n)), tcp};
+}
+
+}  // namespace
+
+TEST(ConnectionCache, ExpiryIsExclusive) {
+    FakeClock clock;
+    ConnectionCache cache(100, 300, clock.fn());
+    EXPECT_EQ(cache.lookup_cached_verdict(key(1)), std::nullopt);
+    cache.store_cached_verdict(key(1), true);
+    clock.t += 299s + 999ms;
+    EXPECT_EQ(cache.lookup_cached_verdict(key(2)), std::nullopt);
+    // Not looked up since the store: expires exactly at store + ttl.
+    cache.store_cached_verdict(key(3), false);
+    clock.t += 1ms;
+    EXPECT_EQ(cache.lookup_cached_verdict(key(1)), std::nullopt);
+    EXPECT_EQ(cache.lookup_cached_verdict(key(3)), false);
+    EXPECT_EQ(cache.size(), 2u);  // the expired entry stays until room is needed
+}
+
+TEST(ConnectionCache, HitRefreshesExpiry) {
+    FakeClock clock;
+    ConnectionCache cache(100, 300, clock.fn());
+    cache.store_cached_verdict(key(1), true);
+    // A connection in use keeps its verdict well beyond one ttl.
+    for (int i = 0; i < 10; ++i) {
+        clock.t += 200s;
+        EXPECT_EQ(cache.lookup_cached_verdict(key(1)), true) << i;
+    }
+    clock.t += 300s;
+    EXPECT_EQ(cache.lookup_cached_verdict(key(1)), std::nullopt);
+}
+
+TEST(ConnectionCache, KeysSeparateTransportFamilyAndPort) {
+    FakeClock clock;
+    ConnectionCache cache(100, 300, clock.fn());
+    const std::uint8_t mapped[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 10, 0, 0, 1};
+    cache.store_cached_verdict(key(1, 443, true), true);
+    EXPECT_EQ(cache.lookup_cached_verdict(key(1, 443, false)), std::nullopt);
+    EXPECT_EQ(cache.lookup_cached_verdict(key(1, 80, true)), std::nullopt);
+    EXPECT_EQ(cache.lookup_cached_verdict(ConnectionKey{443, IpAddr::v6(mapped), true}), std::nullopt);
+    cache.store_cached_verdict(key(1, 443, true), false);  // replaced
+    EXPECT_EQ(cache.lookup_cached_verdict(key(1, 443, true)), false);
+    EXPECT_EQ(cache.size(), 1u);
+}
+
+TEST(ConnectionCache, Port53IsNeverCached) {
+    FakeClock clock;
+    ConnectionCache cache(100, 300, clock.fn());
+    for (bool tcp : {true, false}) {
+        cache.store_cached_verdict(key(1, 53, tcp), false);
+        EXPECT_EQ(cache.lookup_cached_verdict(key(1, 53, tcp)), std::nullopt);
+    }
+    EXPECT_EQ(cache.size(), 0u);
+}
+
+TEST(ConnectionCache, EvictsLeastRecentlyUsedTenth) {
+    FakeClock clock;
+    ConnectionCache cache(100, 300, clock.fn());
+    for (std::uint32_t i = 0; i < 100; ++i) {
+        cache.store_cached_verdict(key(i), true);
+        clock.t += 1ms;
+    }
+    // Use the five oldest: they become the most recently used.
+    for (std::uint32_t i = 0; i < 5; ++i) EXPECT_EQ(cache.lookup_cached_verdict(key(i)), true);
+    cache.store_cached_verdict(key(1000), false);
+    EXPECT_EQ(cache.size(), 91u);
+    for (std::uint32_t i = 0; i < 5; ++i) EXPECT_TRUE(cache.lookup_cached_verdict(key(i))) << i;
+    for (std::uint32_t i = 5; i < 15; ++i) EXPECT_FALSE(cache.lookup_cached_verdict(key(i))) << i;
+    for (std::uint32_t i = 15; i < 100; ++i) EXPECT_TRUE(cache.lookup_cached_verdict(key(i))) << i;
+    EXPECT_EQ(cache.lookup_cached_verdict(key(1000)), false);
+}
+
+TEST(ConnectionCache, FullOfExpiredEntriesEmpties) {
+    FakeClock clock;
+    ConnectionCache cache(50, 10, clock.fn());
+    for (std::uint32_t i = 0; i < 50; ++i) cache.store_cached_verdict(key(i), true);
+    clock.t += 10s;
+    cache.store_cached_verdict(key(999), true);
+    EXPECT_EQ(cache.size(), 1u);
+}
+
+TEST(ConnectionCache, SmallCacheSettlesAtTen) {
+    FakeClock clock;
+    ConnectionCache cache(5, 300, clock.fn());
+    for (std::uint32_t i = 0; i < 10; ++i) {
+        cache.store_cached_verdict(key(i), true);
+        clock.t += 1ms;
+    }
+    EXPECT_EQ(cache.size(), 10u);  // a tenth of fewer than ten rounds down to none
+    cache.store_cached_verdict(key(10), true);
+    EXPECT_EQ(cache.size(), 10u);
+    EXPECT_EQ(cache.lookup_cached_verdict(key(0)), std::nullopt);  // the oldest went
+    EXPECT_EQ(cache.lookup_cached_verdict(key(1)), true);
+}
+
+TEST(ConnectionCache, LargeTtlIsClamped) {
+    FakeClock clock;
+    ConnectionCache cache(10, ~std::uint64_t(0), clock.fn());
+    cache.store_cached_verdict(key(1), true);
+    clock.t += std::chrono::hours(24 * 365 * 50);
+    EXPECT_EQ(cache.lookup_cached_verdict(key(1)), true);
+}
+
+TEST(ConnectionCache, FullCacheOfLiveEntries) {
+    ConnectionCache cache(100000, 300);
+    for (std::uint32_t i = 0; i < 100000; ++i) cache.store_cached_verdict(key(i), true);
+    EXPECT_EQ(cache.size(), 100000u);
+    cache.store_cached_verdict(key(200000), true);
+    EXPECT_EQ(cache.size(), 90001u);
+}
