@@ -38,49 +38,31 @@ BackendFactories fakes() {
 struct Host {
     fs::path dir = fs::temp_directory_path() / ("korvane-host-" + std::to_string(::getpid()) + "-" +
                                                  ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    HostProbePaths paths;
+    korvane::HostPaths paths;
+    std::string osrelease, bpf_fs, net_route;
     Host() {
         fs::remove_all(dir);
-        fs::create_directories(dir);
-        paths.bpf_fs = (dir / "bpf").string();
-        paths.osrelease = (dir / "osrelease").string();
-        paths.net_route = (dir / "route").string();
+        paths.proc = dir / "proc";
+        paths.sys = dir / "sys";
+        fs::create_directories(paths.proc / "sys/kernel");
+        fs::create_directories(paths.proc / "net");
+        fs::create_directories(paths.sys / "fs");
+        osrelease = paths.proc_file("sys/kernel/osrelease");
+        bpf_fs = paths.sys_file("fs/bpf");
+        net_route = paths.proc_file("net/route");
     }
     ~Host() { fs::remove_all(dir); }
     void write(const std::string& path, std::string_view text) { std::ofstream(path) << text; }
     void kernel(std::string_view release, bool bpffs) {
-        write(paths.osrelease, release);
-        if (bpffs) fs::create_directories(paths.bpf_fs);
-        else fs::remove_all(paths.bpf_fs);
+        write(osrelease, release);
+        if (bpffs) fs::create_directories(bpf_fs);
+        else fs::remove_all(bpf_fs);
     }
 };
 
 std::string created(const CreateResult& r) { return r ? std::string(r.value()->name()) : r.error().message(); }
 
 }  // namespace
-
-TEST(EbpfAvailable, ReleaseTable) {
-    Host h;
-    struct Case {
-        std::string release;
-        bool bpffs;
-        bool available;
-    };
-    for (const auto& c : std::vector<Case>{{"4.19.0-18-amd64\n", true, false},
-                                           {"5.10.0\n", true, true},
-                                           {"6.8.0-generic\n", false, false},
-                                           {"6\n", true, false},
-                                           {"6", true, true},
-                                           {"+6.1.0", true, true},
-                                           {"99999999999.1", true, false},
-                                           {"", true, false}}) {
-        h.kernel(c.release, c.bpffs);
-        EXPECT_EQ(is_ebpf_available(h.paths), c.available) << c.release;
-    }
-    fs::remove(h.paths.osrelease);
-    fs::create_directories(h.paths.bpf_fs);
-    EXPECT_FALSE(is_ebpf_available(h.paths));
-}
 
 TEST(CreateBackend, ByName) {
     Host h;
@@ -132,16 +114,16 @@ TEST(DetectInterface, RouteTableThenInterfaces) {
     std::vector<NetInterface> itfs = {{"lo", true, true, true}, {"eth0", false, false, true},
                                       {"wlan0", true, false, false}, {"eth1", true, false, true}};
     auto list = [&] { return itfs; };
-    h.write(h.paths.net_route,
+    h.write(h.net_route,
             "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\n"
             "eth0\t0002A8C0\t00000000\t0001\t0\t0\t0\tFFFFFFFF\r\n"
             "ens3\t00000000\t0102A8C0\t0003\t0\t0\t0\t00000000\n");
     EXPECT_EQ(detect_interface(h.paths, list), "ens3");
-    h.write(h.paths.net_route, "Iface\tDestination\n");
+    h.write(h.net_route, "Iface\tDestination\n");
     EXPECT_EQ(detect_interface(h.paths, list), "eth1");
-    h.write(h.paths.net_route, "eth0 00000000\n");  // the only line is the header
+    h.write(h.net_route, "eth0 00000000\n");  // the only line is the header
     EXPECT_EQ(detect_interface(h.paths, list), "eth1");
-    fs::remove(h.paths.net_route);
+    fs::remove(h.net_route);
     EXPECT_EQ(detect_interface(h.paths, list), "eth1");
     itfs.pop_back();
     EXPECT_EQ(detect_interface(h.paths, list), std::nullopt);
@@ -156,6 +138,8 @@ TEST(BackendOptions, FromConfig) {
     EXPECT_EQ(o.fallback_policy, korvane::Policy::Allow);
     ASSERT_TRUE(o.dns_redirect);
     EXPECT_EQ(o.dns_redirect->to_string(), "127.127.127.127");
+    c.agent.dns_blocking.redirect_ip = "::1";
+    EXPECT_FALSE(backend_options_from_config(c).dns_redirect);
 
     c.agent.mode = korvane::AgentMode::Backend;
     c.korvane = korvane::KorvaneConfig{};
@@ -165,7 +149,7 @@ TEST(BackendOptions, FromConfig) {
     o = backend_options_from_config(c, &bad);
     EXPECT_EQ(o.fallback_policy, korvane::Policy::Deny);
     EXPECT_FALSE(o.dns_redirect);
-    EXPECT_EQ(bad, "not-an-ip");
+    EXPECT_FALSE(bad.empty());
     c.agent.dns_blocking.enabled = false;
     c.agent.dns_blocking.redirect_ip = "10.0.0.1";
     EXPECT_FALSE(backend_options_from_config(c).dns_redirect);

@@ -6,10 +6,13 @@
 #include <string>
 #include <vector>
 
+#include "backend/mod/ip_convert.hpp"
 #include "backend/packet_inject/forge.hpp"
 
 using namespace korvane::backend::inject;
 using korvane::protocol::IpAddr;
+using korvane::backend::from_asio;
+using boost::asio::ip::make_address;
 
 namespace {
 
@@ -39,8 +42,9 @@ Buf pseudo(const IpAddr& src, const IpAddr& dst, std::uint8_t proto, std::size_t
     return p;
 }
 
-bool transport_checksum_ok(const IpAddr& src, const IpAddr& dst, std::uint8_t proto, const Buf& seg) {
-    Buf all = pseudo(src, dst, proto, seg.size());
+bool transport_checksum_ok(const boost::asio::ip::address& src, const boost::asio::ip::address& dst,
+                           std::uint8_t proto, const Buf& seg) {
+    Buf all = pseudo(from_asio(src), from_asio(dst), proto, seg.size());
     all.insert(all.end(), seg.begin(), seg.end());
     return ones_sum(all) == 0xFFFF;
 }
@@ -55,8 +59,8 @@ TcpRejectInfo reject_info() {
     r.tcp_ack = 0xAABBCCDD;
     r.src_port = 40000;
     r.dst_port = 80;
-    r.src_addr = IpAddr::v4(10, 0, 0, 2);
-    r.dst_addr = IpAddr::v4(192, 0, 2, 7);
+    r.src_addr = make_address("10.0.0.2");
+    r.dst_addr = make_address("192.0.2.7");
     r.is_http = true;
     return r;
 }
@@ -82,7 +86,7 @@ TEST(ForgeTcp, ResetBytes) {
     Buf seg(rst->begin() + 20, rst->end());
     EXPECT_TRUE(transport_checksum_ok(info.dst_addr, info.src_addr, 6, seg));
 
-    info.src_addr = *IpAddr::parse("2001:db8::1");
+    info.src_addr = make_address("2001:db8::1");
     EXPECT_FALSE(build_tcp_reset(info));
     EXPECT_FALSE(build_http_forbidden(info, "x"));
 }
@@ -144,7 +148,7 @@ TEST(ForgeDns, AnswerForTypeA) {
     expected.insert(expected.end(), {0xC0, 0x0C, 0, 1, 0, 1, 0, 0, 0, 1, 0, 4, 0x7F, 0x7F, 0x7F, 0x7F});
     EXPECT_EQ(*a, expected);
 
-    auto ttl = build_dns_redirect_answer(q, kRedirect, 0x01020304);
+    auto ttl = build_dns_redirect_answer(q, boost::asio::ip::make_address_v4("127.127.127.127"), 0x01020304);
     EXPECT_EQ(Buf(ttl->end() - 10, ttl->end() - 6), (Buf{1, 2, 3, 4}));
 }
 
@@ -177,8 +181,8 @@ TEST(ForgeDns, Datagrams) {
     DnsRedirectInfo info;
     info.dst_port = 53;
     info.src_port = 51515;
-    info.dst_addr = IpAddr::v4(192, 0, 2, 53);
-    info.src_addr = IpAddr::v4(10, 0, 0, 2);
+    info.dst_addr = make_address("192.0.2.53");
+    info.src_addr = make_address("10.0.0.2");
     auto answer = *build_dns_redirect_answer(query(1), kRedirect, 1);
     auto d4 = build_ipv4_dns_datagram(info, answer);
     ASSERT_EQ(d4.size(), 28 + answer.size());
@@ -189,8 +193,8 @@ TEST(ForgeDns, Datagrams) {
     EXPECT_EQ(Buf(d4.begin(), d4.begin() + 28), head);
     EXPECT_EQ(Buf(d4.begin() + 28, d4.end()), answer);
 
-    info.dst_addr = *IpAddr::parse("2001:db8::53");
-    info.src_addr = *IpAddr::parse("2001:db8::2");
+    info.dst_addr = make_address("2001:db8::53");
+    info.src_addr = make_address("2001:db8::2");
     auto d6 = build_ipv6_dns_segment(info, answer);
     ASSERT_EQ(d6.size(), 8 + answer.size());
     EXPECT_EQ(Buf(d6.begin(), d6.begin() + 6),

@@ -10,11 +10,11 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/address_v4.hpp>
 
 #include "backend/mod/decision.hpp"
 #include "backend/mod/error.hpp"
 #include "config/types.hpp"
-#include "protocol/ip_addr.hpp"
 #include "util/expected.hpp"
 #include "util/shutdown.hpp"
 
@@ -54,16 +54,16 @@ struct BackendOptions {
     std::uint64_t cache_ttl_secs = 300;
     std::uint32_t dns_ttl = 1;
     // IPv4 redirect address for denied DNS queries; none disables DNS blocking.
-    std::optional<protocol::IpAddr> dns_redirect;
+    std::optional<boost::asio::ip::address_v4> dns_redirect;
     Policy fallback_policy = Policy::Deny;
     Policy parse_error_policy = Policy::Deny;
 };
 
 // Builds the options from the configuration as the start command does.
-// invalid_redirect receives the redirect text and the parse error when
-// dns_blocking is on but its address does not parse (DNS blocking is then off).
+// invalid_redirect_error receives the parse error when dns_blocking is on but
+// its redirect_ip does not parse as dotted IPv4 (DNS blocking is then off).
 BackendOptions backend_options_from_config(const Config& config,
-                                           std::string* invalid_redirect_text = nullptr);
+                                           std::string* invalid_redirect_error = nullptr);
 
 class FilterBackend {
 public:

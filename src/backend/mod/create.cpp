@@ -2,7 +2,6 @@
 
 #include <ifaddrs.h>
 #include <net/if.h>
-#include <sys/stat.h>
 
 #include <fstream>
 #include <map>
@@ -19,26 +18,13 @@ const std::shared_ptr<spdlog::logger>& logger() {
     return l;
 }
 
-std::optional<std::string> read_whole(const std::string& path) {
+std::optional<std::string> read_whole(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return std::nullopt;
     std::ostringstream ss;
     ss << in.rdbuf();
     if (in.bad()) return std::nullopt;
     return ss.str();
-}
-
-// Unsigned 32-bit decimal: digits only, one optional leading '+', no overflow.
-std::optional<std::uint32_t> parse_u32(std::string_view s) {
-    if (!s.empty() && s[0] == '+') s.remove_prefix(1);
-    if (s.empty()) return std::nullopt;
-    std::uint64_t v = 0;
-    for (char c : s) {
-        if (c < '0' || c > '9') return std::nullopt;
-        v = v * 10 + std::uint64_t(c - '0');
-        if (v > 0xFFFFFFFFULL) return std::nullopt;
-    }
-    return static_cast<std::uint32_t>(v);
 }
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
@@ -52,7 +38,7 @@ std::string lower_ascii(std::string_view s) {
 
 }  // namespace
 
-BackendOptions backend_options_from_config(const Config& config, std::string* invalid_redirect_text) {
+BackendOptions backend_options_from_config(const Config& config, std::string* invalid_redirect_error) {
     BackendOptions o;
     o.target_cgroups = config.agent.targeting.target_cgroups;
     o.cache_enabled = config.agent.connection_cache.enabled;
@@ -60,9 +46,10 @@ BackendOptions backend_options_from_config(const Config& config, std::string* in
     o.cache_ttl_secs = config.agent.connection_cache.ttl_secs;
     o.dns_ttl = config.agent.dns_blocking.dns_ttl;
     if (config.agent.dns_blocking.enabled) {
-        auto a = protocol::IpAddr::parse(config.agent.dns_blocking.redirect_ip);
-        if (a && a->is_v4()) o.dns_redirect = *a;
-        else if (invalid_redirect_text) *invalid_redirect_text = config.agent.dns_blocking.redirect_ip;
+        boost::system::error_code ec;
+        auto a = boost::asio::ip::make_address_v4(config.agent.dns_blocking.redirect_ip, ec);
+        if (!ec) o.dns_redirect = a;
+        else if (invalid_redirect_error) *invalid_redirect_error = ec.message();
     }
     if (config.agent.mode == AgentMode::Local) o.fallback_policy = config.default_policy;
     else o.fallback_policy = config.korvane ? config.korvane->fallback_policy : Policy::Deny;
@@ -91,21 +78,9 @@ std::vector<NetInterface> list_net_interfaces() {
     return out;
 }
 
-bool is_ebpf_available(const HostProbePaths& paths) {
-    struct stat st{};
-    if (::stat(paths.bpf_fs.c_str(), &st) != 0) return false;
-    auto release = read_whole(paths.osrelease);
-    if (!release) return false;
-    std::string_view text(*release);
-    const auto dot = text.find('.');
-    if (dot != std::string_view::npos) text = text.substr(0, dot);
-    auto major = parse_u32(text);
-    return major && *major > 4;
-}
-
-std::optional<std::string> detect_interface(const HostProbePaths& paths,
+std::optional<std::string> detect_interface(const HostPaths& paths,
                                             const std::function<std::vector<NetInterface>()>& interfaces) {
-    if (auto table = read_whole(paths.net_route)) {
+    if (auto table = read_whole(paths.proc_file("net/route"))) {
         std::string_view rest(*table);
         bool header = true;
         while (!rest.empty()) {
@@ -144,8 +119,8 @@ std::optional<std::string> detect_interface(const HostProbePaths& paths,
     return std::nullopt;
 }
 
-CreateResult new_ebpf_backend(BackendArgs args, const HostProbePaths& paths, const BackendFactories& factories) {
-    if (!is_ebpf_available(paths))
+CreateResult new_ebpf_backend(BackendArgs args, const HostPaths& paths, const BackendFactories& factories) {
+    if (!korvane::is_ebpf_available(paths))
         return Unexpected(BackendError::not_available(
             "eBPF not available on this system (requires Linux 5.x+ with BPF support)"));
     return factories.ebpf(std::move(args));
@@ -153,13 +128,13 @@ CreateResult new_ebpf_backend(BackendArgs args, const HostProbePaths& paths, con
 
 CreateResult create_backend(std::string_view name, std::string interface, std::uint16_t queue_num,
                             std::shared_ptr<DecisionClient> client, BackendOptions options,
-                            const HostProbePaths& paths, const BackendFactories& factories) {
+                            const HostPaths& paths, const BackendFactories& factories) {
     const std::string lower = lower_ascii(name);
     BackendArgs args{std::move(interface), queue_num, std::move(client), std::move(options)};
     if (lower == "ebpf") return new_ebpf_backend(std::move(args), paths, factories);
     if (lower == "nfqueue") return factories.nfqueue(std::move(args));
     if (lower == "auto") {
-        const char* chosen = is_ebpf_available(paths) ? "ebpf" : "nfqueue";
+        const char* chosen = korvane::is_ebpf_available(paths) ? "ebpf" : "nfqueue";
         return create_backend(chosen, std::move(args.interface), args.queue_num, std::move(args.client),
                               std::move(args.options), paths, factories);
     }

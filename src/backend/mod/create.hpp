@@ -9,15 +9,10 @@
 #include <vector>
 
 #include "backend/mod/backend.hpp"
+#include "backend/mod/ebpf_available.hpp"
+#include "util/host_paths.hpp"
 
 namespace korvane::backend {
-
-// Host files read by the tests below; tests point them elsewhere.
-struct HostProbePaths {
-    std::string bpf_fs = "/sys/fs/bpf";
-    std::string osrelease = "/proc/sys/kernel/osrelease";
-    std::string net_route = "/proc/net/route";
-};
 
 struct NetInterface {
     std::string name;
@@ -29,12 +24,10 @@ struct NetInterface {
 // The host's interfaces in system order (getifaddrs).
 std::vector<NetInterface> list_net_interfaces();
 
-bool is_ebpf_available(const HostProbePaths& paths = {});
-
-// Default-route interface from the route table, else the first up,
-// non-loopback interface with an address, else none.
+// Default-route interface from the route table (proc/net/route), else the
+// first up, non-loopback interface with an address, else none.
 std::optional<std::string> detect_interface(
-    const HostProbePaths& paths = {},
+    const HostPaths& paths = HostPaths::system(),
     const std::function<std::vector<NetInterface>()>& interfaces = list_net_interfaces);
 
 using BackendPtr = std::unique_ptr<FilterBackend>;
@@ -53,12 +46,12 @@ struct BackendFactories {
 };
 
 // Fails with NotAvailable when eBPF is not available, else builds.
-CreateResult new_ebpf_backend(BackendArgs args, const HostProbePaths& paths = {},
+CreateResult new_ebpf_backend(BackendArgs args, const HostPaths& paths = HostPaths::system(),
                               const BackendFactories& factories = {});
 
 // name: "nfqueue", "ebpf" or "auto", ASCII case ignored.
 CreateResult create_backend(std::string_view name, std::string interface, std::uint16_t queue_num,
                             std::shared_ptr<DecisionClient> client, BackendOptions options,
-                            const HostProbePaths& paths = {}, const BackendFactories& factories = {});
+                            const HostPaths& paths = HostPaths::system(), const BackendFactories& factories = {});
 
 }  // namespace korvane::backend

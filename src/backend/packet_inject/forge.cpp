@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "backend/mod/ip_convert.hpp"
 #include "backend/packet_inject/checksum.hpp"
 
 namespace korvane::backend::inject {
@@ -33,10 +34,12 @@ void put_ipv4_header(std::uint8_t* p, std::size_t total_len, std::uint8_t proto,
 
 std::vector<std::uint8_t> tcp_segment(const TcpRejectInfo& info, std::uint32_t seq, std::uint32_t ack,
                                       std::uint8_t flags, std::uint16_t window, std::string_view data) {
+    const IpAddr src = from_asio(info.src_addr);
+    const IpAddr dst = from_asio(info.dst_addr);
     std::vector<std::uint8_t> pkt(40 + data.size(), 0);
     std::uint8_t* p = pkt.data();
     // From the destination back to the sender.
-    put_ipv4_header(p, pkt.size(), 6, info.dst_addr, info.src_addr);
+    put_ipv4_header(p, pkt.size(), 6, dst, src);
     std::uint8_t* t = p + 20;
     put16(t, info.dst_port);
     put16(t + 2, info.src_port);
@@ -47,7 +50,7 @@ std::vector<std::uint8_t> tcp_segment(const TcpRejectInfo& info, std::uint32_t s
     put16(t + 14, window);
     if (!data.empty()) std::memcpy(t + 20, data.data(), data.size());
     const std::size_t tcp_len = 20 + data.size();
-    std::uint32_t sum = pseudo_header_sum(info.dst_addr, info.src_addr, 6, static_cast<std::uint32_t>(tcp_len));
+    std::uint32_t sum = pseudo_header_sum(dst, src, 6, static_cast<std::uint32_t>(tcp_len));
     sum = checksum_add(sum, {t, tcp_len});
     put16(t + 16, checksum_finish(sum));
     return pkt;
@@ -113,10 +116,16 @@ std::optional<std::vector<std::uint8_t>> build_dns_redirect_answer(std::span<con
     return out;
 }
 
+std::optional<std::vector<std::uint8_t>> build_dns_redirect_answer(std::span<const std::uint8_t> query,
+                                                                   const boost::asio::ip::address_v4& redirect_ip,
+                                                                   std::uint32_t ttl) {
+    return build_dns_redirect_answer(query, IpAddr::v4(redirect_ip.to_bytes().data()), ttl);
+}
+
 std::vector<std::uint8_t> build_ipv4_dns_datagram(const DnsRedirectInfo& info, std::span<const std::uint8_t> answer) {
     std::vector<std::uint8_t> pkt(28 + answer.size(), 0);
     std::uint8_t* p = pkt.data();
-    put_ipv4_header(p, pkt.size(), 17, info.dst_addr, info.src_addr);
+    put_ipv4_header(p, pkt.size(), 17, from_asio(info.dst_addr), from_asio(info.src_addr));
     put16(p + 20, info.dst_port);
     put16(p + 22, info.src_port);
     put16(p + 24, static_cast<std::uint32_t>((8 + answer.size()) & 0xFFFF));
@@ -131,7 +140,8 @@ std::vector<std::uint8_t> build_ipv6_dns_segment(const DnsRedirectInfo& info, st
     put16(p + 2, info.src_port);
     put16(p + 4, static_cast<std::uint32_t>(seg.size() & 0xFFFF));
     if (!answer.empty()) std::memcpy(p + 8, answer.data(), answer.size());
-    std::uint32_t sum = pseudo_header_sum(info.dst_addr, info.src_addr, 17, static_cast<std::uint32_t>(seg.size()));
+    std::uint32_t sum = pseudo_header_sum(from_asio(info.dst_addr), from_asio(info.src_addr), 17,
+                                          static_cast<std::uint32_t>(seg.size()));
     sum = checksum_add(sum, seg);
     std::uint16_t c = checksum_finish(sum);
     put16(p + 6, c == 0 ? 0xFFFF : c);  // zero means "no checksum", not allowed over IPv6

@@ -10,35 +10,14 @@
 #include <string_view>
 #include <vector>
 
+#include "backend/packet_inject/injection_info.hpp"
 #include "protocol/ip_addr.hpp"
 
 namespace korvane::backend::inject {
 
 using protocol::IpAddr;
-
-// A denied TCP segment as it left this host.
-struct TcpRejectInfo {
-    std::optional<std::string> rejection_message;
-    std::uint32_t tcp_seq = 0;
-    std::uint32_t tcp_ack = 0;
-    std::uint16_t src_port = 0;
-    std::uint16_t dst_port = 0;
-    IpAddr src_addr;
-    IpAddr dst_addr;
-    bool is_http = false;
-};
-
-// A denied DNS query as it left this host.
-struct DnsRedirectInfo {
-    std::vector<std::uint8_t> query;  // the whole UDP payload
-    std::string query_name;           // for log lines
-    IpAddr redirect_ip;               // IPv4
-    std::uint32_t dns_ttl = 1;
-    std::uint16_t dst_port = 53;
-    std::uint16_t src_port = 0;
-    IpAddr dst_addr;  // the DNS server
-    IpAddr src_addr;  // this host
-};
+using backend::DnsRedirectInfo;
+using backend::TcpRejectInfo;
 
 inline constexpr std::string_view DEFAULT_REJECTION_BODY = "Access denied.";
 
@@ -63,6 +42,9 @@ TcpRejectInfo after_response(const TcpRejectInfo& info, std::size_t response_len
 // label past its end, or a truncated question.
 std::optional<std::vector<std::uint8_t>> build_dns_redirect_answer(std::span<const std::uint8_t> query,
                                                                    const IpAddr& redirect_ip, std::uint32_t ttl);
+std::optional<std::vector<std::uint8_t>> build_dns_redirect_answer(std::span<const std::uint8_t> query,
+                                                                   const boost::asio::ip::address_v4& redirect_ip,
+                                                                   std::uint32_t ttl);
 
 // IPv4 header + UDP header (checksum 0) + answer, from the DNS server to this host.
 std::vector<std::uint8_t> build_ipv4_dns_datagram(const DnsRedirectInfo& info,
