@@ -1,0 +1,118 @@
+#include "korvane_client/client.hpp"
+#include <utility>
+
+#include "korvane_client/ws_state.hpp"
+#include "util/log.hpp"
+
+namespace korvane {
+
+std::string trim_trailing_slashes(std::string_view url) {
+    while (!url.empty() && url.back() == '/') url.remove_suffix(1);
+    return std::string(url);
+}
+
+KorvaneClient::KorvaneClient(Flavour flavour) : flavour_(flavour), rules_ready_(std::make_shared<WakeNotify>()) {}
+
+KorvaneClient::~KorvaneClient() = default;
+
+std::shared_ptr<KorvaneClient> KorvaneClient::new_local_only(const std::vector<LocalRule>& rules,
+                                                             Policy default_policy,
+                                                             std::optional<std::string> rejection_message) {
+    std::shared_ptr<KorvaneClient> client(new KorvaneClient(Flavour::LocalOnly));
+    RuleCache cache;
+    for (const LocalRule& r : rules)
+        if (r.is_active) cache.rules.push_back(rule_from_local_rule(r));
+    sort_rules(cache.rules);
+    log::get("korvane_client")
+        ->info("Initialized local-only mode with {} rules, default policy: {}", cache.rules.size(),
+               fmt_policy(default_policy));
+    cache.agent_id = "local";
+    cache.agent_name = "local-agent";
+    cache.agent_tags = {"local"};
+    cache.rejection_message = std::move(rejection_message);
+    cache.default_policy = default_policy;
+    cache.track_all_requests = false;
+    client->snapshot_ = std::make_shared<const RuleCache>(std::move(cache));
+    return client;
+}
+
+std::shared_ptr<KorvaneClient> KorvaneClient::new_websocket_client(std::string ws_url, std::string api_key,
+                                                                   std::uint64_t access_request_timeout_secs) {
+    std::shared_ptr<KorvaneClient> client(new KorvaneClient(Flavour::WebSocket));
+    client->ws_url_ = std::move(ws_url);
+    client->api_key_ = std::move(api_key);
+    // chrono::seconds holds 64 signed bits; larger budgets are as good as forever.
+    constexpr std::uint64_t max_secs = std::uint64_t{1} << 40;
+    client->access_request_timeout_ =
+        std::chrono::seconds(static_cast<std::int64_t>(std::min(access_request_timeout_secs, max_secs)));
+    client->ws_state_ = std::make_shared<WebSocketState>();
+    return client;
+}
+
+Result<std::shared_ptr<KorvaneClient>> KorvaneClient::new_rest_client(std::string_view url, std::string api_key,
+                                                                      std::uint64_t timeout_secs) {
+    std::shared_ptr<KorvaneClient> client(new KorvaneClient(Flavour::Rest));
+    RestSettings s;
+    s.base_url = trim_trailing_slashes(url);
+    s.api_key = std::move(api_key);
+    constexpr std::uint64_t max_secs = std::uint64_t{1} << 40;
+    s.timeout = std::chrono::seconds(static_cast<std::int64_t>(std::min(timeout_secs, max_secs)));
+    s.connect_timeout = std::chrono::seconds(5);
+    client->api_config_ = std::move(s);
+    return client;
+}
+
+std::shared_ptr<const RuleCache> KorvaneClient::rule_snapshot() const {
+    std::lock_guard lk(snapshot_mu_);
+    return snapshot_;
+}
+
+std::optional<RuleCache> KorvaneClient::cached_rules_now() const {
+    auto snap = rule_snapshot();
+    if (!snap) return std::nullopt;
+    return *snap;
+}
+
+asio::awaitable<std::optional<RuleCache>> KorvaneClient::cached_rules() const { co_return cached_rules_now(); }
+
+void KorvaneClient::store_rule_cache(RuleCache cache) {
+    auto next = std::make_shared<const RuleCache>(std::move(cache));
+    std::lock_guard wl(writer_mu_);
+    std::lock_guard lk(snapshot_mu_);
+    snapshot_.swap(next);
+    // `next` (the old snapshot) is released after the locks, outside them.
+}
+
+void KorvaneClient::update_rule_cache(const std::function<void(std::optional<RuleCache>&)>& edit) {
+    std::shared_ptr<const RuleCache> old;
+    std::lock_guard wl(writer_mu_);
+    std::optional<RuleCache> work;
+    if (auto cur = rule_snapshot()) work = *cur;
+    edit(work);
+    if (!work) return;
+    auto next = std::make_shared<const RuleCache>(std::move(*work));
+    std::lock_guard lk(snapshot_mu_);
+    old = std::exchange(snapshot_, std::move(next));
+}
+
+AccessDecision KorvaneClient::check_access_now(std::string_view destination, std::optional<std::uint16_t> port,
+                                               std::string_view protocol) const {
+    auto snap = rule_snapshot();
+    return decide_access(snap.get(), destination, port, protocol);
+}
+
+AccessDecision KorvaneClient::check_dns_query_now(std::string_view domain) const {
+    auto snap = rule_snapshot();
+    return decide_dns_query(snap.get(), domain);
+}
+
+asio::awaitable<AccessDecision> KorvaneClient::check_access(std::string destination, std::optional<std::uint16_t> port,
+                                                            std::string protocol) const {
+    co_return check_access_now(destination, port, protocol);
+}
+
+asio::awaitable<AccessDecision> KorvaneClient::check_dns_query(std::string domain) const {
+    co_return check_dns_query_now(domain);
+}
+
+}  // namespace korvane

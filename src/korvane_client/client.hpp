@@ -1,0 +1,144 @@
+#pragma once
+// KorvaneClient: the one object through which the agent reaches its rules.
+// It owns the rule cache and, in backend mode, what is needed to talk to the
+// central service. Built once, shared by std::shared_ptr, never rebuilt.
+//
+// The rule cache is an immutable snapshot replaced whole by its writers:
+// readers take the current pointer under a short mutex and decide on it
+// without holding anything, so nothing ever waits under a lock and a reader
+// sees either the state before a write or after it, never a mix.
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "config/types.hpp"
+#include "korvane_client/client_error.hpp"
+#include "korvane_client/decision.hpp"
+#include "korvane_client/notify.hpp"
+#include "korvane_client/rule.hpp"
+#include "util/error.hpp"
+#include "util/expected.hpp"
+
+namespace korvane {
+
+namespace asio = boost::asio;
+
+// What a waiting access request receives from the central service.
+struct ServerDecision {
+    bool approved = false;  // the service's status was exactly "approved"
+    std::optional<std::string> reason;
+    bool operator==(const ServerDecision&) const = default;
+};
+
+// Settings of the REST flavour, from which the REST API client is built.
+struct RestSettings {
+    std::string base_url;  // `url` without its trailing '/' characters
+    std::string api_key;
+    std::chrono::seconds timeout{0};          // whole request
+    std::chrono::seconds connect_timeout{5};  // connection establishment
+};
+
+// State of the live WebSocket session shared between the WebSocket task and
+// request_access (sending half, waiting access requests, id map). Defined in
+// korvane_client/ws_state.hpp; present only in the WebSocket flavour.
+struct WebSocketState;
+
+// Removes every trailing '/' of a URL (all of them; an all-slash URL becomes empty).
+std::string trim_trailing_slashes(std::string_view url);
+
+class KorvaneClient : public std::enable_shared_from_this<KorvaneClient> {
+public:
+    enum class Flavour : std::uint8_t { LocalOnly, WebSocket, Rest };
+
+    // Local mode: the cache holds the active configured rules from the start.
+    static std::shared_ptr<KorvaneClient> new_local_only(const std::vector<LocalRule>& rules, Policy default_policy,
+                                                         std::optional<std::string> rejection_message);
+    // Backend mode with a WebSocket URL; the cache stays absent until the
+    // session authenticates.
+    static std::shared_ptr<KorvaneClient> new_websocket_client(std::string ws_url, std::string api_key,
+                                                               std::uint64_t access_request_timeout_secs);
+    // Backend mode without a WebSocket URL; the REST fetches fill the cache.
+    // Fails with "Failed to create HTTP client" when the HTTP client cannot be built.
+    static Result<std::shared_ptr<KorvaneClient>> new_rest_client(std::string_view url, std::string api_key,
+                                                                  std::uint64_t timeout_secs);
+
+    ~KorvaneClient();
+    KorvaneClient(const KorvaneClient&) = delete;
+    KorvaneClient& operator=(const KorvaneClient&) = delete;
+
+    // Plain fields, fixed at construction; read without locks from any thread.
+    Flavour flavour() const { return flavour_; }
+    bool local_only() const { return flavour_ == Flavour::LocalOnly; }
+    const std::optional<RestSettings>& api_config() const { return api_config_; }
+    const std::optional<std::string>& ws_url() const { return ws_url_; }
+    const std::optional<std::string>& api_key() const { return api_key_; }
+    // How long an access request waits for the service (WebSocket flavour;
+    // 30 seconds, unused, in the other flavours).
+    std::chrono::seconds access_request_timeout() const { return access_request_timeout_; }
+    // The WebSocket session's shared state (null outside the WebSocket flavour).
+    const std::shared_ptr<WebSocketState>& ws_state() const { return ws_state_; }
+    // Woken by the WebSocket session once it stored the rules of a
+    // successful authentication.
+    WakeNotify& rules_ready() const { return *rules_ready_; }
+
+    // --- rule cache -------------------------------------------------------
+    // The current snapshot (null while no rules have arrived). Cheap; never
+    // waits for a writer.
+    std::shared_ptr<const RuleCache> rule_snapshot() const;
+    // A complete copy of the cache, or absent.
+    asio::awaitable<std::optional<RuleCache>> cached_rules() const;
+    std::optional<RuleCache> cached_rules_now() const;
+
+    // Writers (WebSocket session, REST fetches). Rules must already be in
+    // decision order (sort_rules). Writers are serialised with each other;
+    // readers keep deciding on the snapshot they hold.
+    void store_rule_cache(RuleCache cache);
+    // Replaces the cache by what `edit` makes of a copy of the current one
+    // (absent when none); leaving it absent stores nothing.
+    void update_rule_cache(const std::function<void(std::optional<RuleCache>&)>& edit);
+
+    // --- decisions --------------------------------------------------------
+    // Decide one network destination / one DNS name over the current
+    // snapshot. They never fail; a script rule blocks the running thread for
+    // up to its time budget.
+    asio::awaitable<AccessDecision> check_access(std::string destination, std::optional<std::uint16_t> port,
+                                                 std::string protocol) const;
+    asio::awaitable<AccessDecision> check_dns_query(std::string domain) const;
+    AccessDecision check_access_now(std::string_view destination, std::optional<std::uint16_t> port,
+                                    std::string_view protocol) const;
+    AccessDecision check_dns_query_now(std::string_view domain) const;
+
+    // --- central service --------------------------------------------------
+    // Sends one access request for a denied destination and waits up to
+    // access_request_timeout() for the service's decision.
+    asio::awaitable<Expected<ServerDecision, ClientError>> request_access(std::string destination,
+                                                                          std::optional<std::uint16_t> port,
+                                                                          std::string protocol);
+
+private:
+    explicit KorvaneClient(Flavour flavour);
+
+    const Flavour flavour_;
+    std::optional<RestSettings> api_config_;
+    std::optional<std::string> ws_url_;
+    std::optional<std::string> api_key_;
+    std::chrono::seconds access_request_timeout_{30};
+    std::shared_ptr<WebSocketState> ws_state_;
+    std::shared_ptr<WakeNotify> rules_ready_;
+
+    mutable std::mutex snapshot_mu_;  // guards only the pointer swap/copy
+    std::shared_ptr<const RuleCache> snapshot_;
+    std::mutex writer_mu_;  // serialises read-modify-write of the cache
+};
+
+}  // namespace korvane

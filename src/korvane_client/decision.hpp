@@ -1,0 +1,65 @@
+#pragma once
+// Rule matching and the access decision over a rule cache.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "korvane_client/rule.hpp"
+#include "script_eval/script_eval.hpp"
+
+namespace korvane {
+
+struct AccessDecision {
+    bool allowed = false;
+    std::optional<std::string> matched_rule;       // absent: default policy or nothing cached
+    std::optional<std::string> rejection_message;  // only on a deny
+
+    bool operator==(const AccessDecision&) const = default;
+};
+
+struct RuleOutcome {
+    enum class Kind : std::uint8_t { Allow, Deny, NoMatch };
+    Kind kind = Kind::NoMatch;
+    std::string rule_name;                         // Allow, Deny
+    std::optional<std::string> rejection_message;  // Deny
+
+    static RuleOutcome allow(std::string name) { return {Kind::Allow, std::move(name), std::nullopt}; }
+    static RuleOutcome deny(std::string name, std::optional<std::string> msg) {
+        return {Kind::Deny, std::move(name), std::move(msg)};
+    }
+    static RuleOutcome no_match() { return {}; }
+    bool operator==(const RuleOutcome&) const = default;
+};
+
+// Wildcard test of a destination against a rule pattern: "*" matches all; a
+// value equal to the pattern ignoring ASCII case matches; otherwise the first
+// '*' splits the pattern into a prefix and a suffix that must both match
+// (ASCII case ignored) without overlapping; a second '*' matches nothing.
+bool pattern_matches(std::string_view value, std::string_view pattern);
+
+// Outcome of one rule whose tests already passed; runs the script of a script
+// rule (blocking the calling thread up to its time budget). `destination` is
+// only used in log lines.
+RuleOutcome apply_rule(const Rule& rule, const ScriptContext& ctx, std::string_view destination);
+
+// True when a rule governs network access: empty or "network" in any ASCII case.
+bool is_network_access_type(std::string_view access_type);
+
+// Whole seconds since the Unix epoch, 0 before it.
+std::uint64_t unix_timestamp_now();
+
+// The decisions over one cache snapshot (null: nothing cached). They never
+// fail and may block for script rules. KorvaneClient::check_access and
+// check_dns_query run these over the current snapshot.
+AccessDecision decide_access(const RuleCache* cache, std::string_view destination,
+                             std::optional<std::uint16_t> port, std::string_view protocol);
+AccessDecision decide_dns_query(const RuleCache* cache, std::string_view domain);
+
+// The script context a decision hands to its script rules.
+ScriptContext make_script_context(const RuleCache& cache, std::string_view destination,
+                                  std::optional<std::uint16_t> port, std::string_view protocol,
+                                  std::uint64_t timestamp);
+
+}  // namespace korvane

@@ -1,0 +1,181 @@
+#include "script_eval/js_engine.hpp"
+
+#include <pthread.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <mutex>
+#include <string_view>
+#include <vector>
+
+#include <js/BuildId.h>
+#include <js/Context.h>
+#include <js/Initialization.h>
+#include <js/Interrupt.h>
+#include <js/Stack.h>
+#include <jsapi.h>
+
+namespace korvane::script_eval {
+
+namespace {
+
+// Identifies this executable to the engine's code cache; the self-hosted
+// stencil is encoded and decoded under it.
+bool build_id(JS::BuildIdCharVector* id) {
+    constexpr std::string_view s = "korvane-agent-" KORVANE_VERSION;
+    return id->append(s.data(), s.size());
+}
+
+// Engines alive now, and whether the engine library was shut down at exit.
+struct EngineLife {
+    std::mutex mu;
+    std::size_t live = 0;
+    bool shut_down = false;
+};
+
+EngineLife& engine_life() {
+    static auto* life = new EngineLife;  // never freed: used during exit
+    return *life;
+}
+
+// At process exit the engine library is shut down when no engine runs, since
+// its own static clean-up fails while engine state is still alive. With an
+// engine still running (a script stopping after its interrupt) it is left
+// alone: shutting it down under a running script is worse.
+void shut_down_at_exit() {
+    auto& life = engine_life();
+    std::lock_guard lk(life.mu);
+    if (life.live != 0) return;
+    life.shut_down = true;
+    JS_ShutDown();
+}
+
+bool process_init() {
+    static const bool ok = [] {
+        JS::SetProcessBuildIdOp(build_id);
+        if (!JS_Init()) return false;
+        std::atexit(shut_down_at_exit);
+        return true;
+    }();
+    return ok;
+}
+
+bool enter_engine() {
+    auto& life = engine_life();
+    std::lock_guard lk(life.mu);
+    if (life.shut_down) return false;
+    ++life.live;
+    return true;
+}
+
+void leave_engine() {
+    auto& life = engine_life();
+    std::lock_guard lk(life.mu);
+    --life.live;
+}
+
+// The self-hosted code (the engine's built-ins written in JavaScript) is
+// parsed by the first engine and shared, encoded, by all later ones; this
+// makes a fresh context several times cheaper. Kept for the process's life.
+struct SelfHostedCache {
+    std::mutex mu;
+    bool ready = false;
+    std::vector<std::uint8_t> bytes;
+};
+
+SelfHostedCache& self_hosted_cache() {
+    static auto* cache = new SelfHostedCache;  // never freed: engines may outlive static destruction
+    return *cache;
+}
+
+bool write_self_hosted(JSContext*, JS::SelfHostedCache span) {
+    auto& c = self_hosted_cache();
+    c.bytes.assign(span.begin(), span.end());
+    return true;
+}
+
+bool init_self_hosted(JSContext* cx) {
+    auto& c = self_hosted_cache();
+    {
+        std::lock_guard lk(c.mu);
+        if (!c.ready) {
+            if (!JS::InitSelfHostedCode(cx, nullptr, write_self_hosted)) return false;
+            c.ready = !c.bytes.empty();
+            return true;
+        }
+    }
+    // `bytes` never changes once ready.
+    return JS::InitSelfHostedCode(cx, JS::SelfHostedCache(c.bytes.data(), c.bytes.size()));
+}
+
+// Room left between the engine's stack limit and the end of the thread's
+// stack, for the engine's own native frames and ours.
+constexpr std::size_t STACK_RESERVE = 256u << 10;
+
+std::size_t thread_stack_size() {
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) != 0) return 0;
+    void* addr = nullptr;
+    std::size_t size = 0;
+    if (pthread_attr_getstack(&attr, &addr, &size) != 0) size = 0;
+    pthread_attr_destroy(&attr);
+    return size;
+}
+
+bool on_interrupt(JSContext* cx) {
+    auto* h = static_cast<InterruptHandle*>(JS_GetContextPrivate(cx));
+    // false ends the running script without a catchable exception.
+    return h == nullptr || !h->requested();
+}
+
+}  // namespace
+
+void InterruptHandle::interrupt() {
+    std::lock_guard lk(mu_);
+    requested_.store(true, std::memory_order_release);
+    if (cx_ != nullptr) JS_RequestInterruptCallback(cx_);
+}
+
+void InterruptHandle::attach(JSContext* cx) {
+    std::lock_guard lk(mu_);
+    cx_ = cx;
+    if (requested_.load(std::memory_order_acquire)) JS_RequestInterruptCallback(cx_);
+}
+
+void InterruptHandle::detach() {
+    std::lock_guard lk(mu_);
+    cx_ = nullptr;
+}
+
+EngineContext::EngineContext(InterruptHandle* interrupt) {
+    if (!process_init() || !enter_engine()) return;
+    JSContext* cx = JS_NewContext(static_cast<std::uint32_t>(ENGINE_HEAP_LIMIT));
+    if (cx == nullptr) {
+        leave_engine();
+        return;
+    }
+    // 0 would mean no limit at all, so an unknown stack gets a small one.
+    const std::size_t size = thread_stack_size();
+    JS_SetNativeStackQuota(cx, size > 2 * STACK_RESERVE ? size - STACK_RESERVE : STACK_RESERVE);
+    if (!init_self_hosted(cx)) {
+        JS_DestroyContext(cx);
+        leave_engine();
+        return;
+    }
+    if (interrupt != nullptr) {
+        JS_SetContextPrivate(cx, interrupt);
+        JS_AddInterruptCallback(cx, on_interrupt);
+        interrupt->attach(cx);
+        interrupt_ = interrupt;
+    }
+    cx_ = cx;
+}
+
+EngineContext::~EngineContext() {
+    if (cx_ == nullptr) return;
+    if (interrupt_ != nullptr) interrupt_->detach();
+    JS_DestroyContext(cx_);
+    leave_engine();
+}
+
+}  // namespace korvane::script_eval
