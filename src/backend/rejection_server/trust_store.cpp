@@ -1,0 +1,129 @@
+#include "backend/rejection_server/trust_store.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <random>
+
+#include "util/log.hpp"
+
+namespace korvane::rejection_server {
+
+namespace {
+
+auto logger() { return log::get("backend::rejection_server"); }
+
+bool run_ok(const CommandRunner& run, const std::vector<std::string>& argv) {
+    auto r = run(argv);
+    return r && r->success();
+}
+
+std::string errno_text(int e) { return std::strerror(e); }
+
+void remove_quietly(const std::filesystem::path& p) {
+    ::unlink(p.c_str());
+}
+
+}  // namespace
+
+Result<void> write_file_atomic(const std::filesystem::path& path, const std::string& contents) {
+    std::filesystem::path dir = path.parent_path();
+    if (dir.empty()) dir = ".";
+    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd < 0) return fail(errno_text(errno) + " (os error " + std::to_string(errno) + ")");
+    struct DirFd {
+        int fd;
+        ~DirFd() { ::close(fd); }
+    } dguard{dfd};
+
+    std::random_device rd;
+    std::string tmp_name;
+    int fd = -1;
+    for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+        char suffix[17];
+        std::snprintf(suffix, sizeof suffix, "%08x%08x", rd(), rd());
+        tmp_name = "." + path.filename().string() + ".tmp-" + suffix;
+        fd = ::openat(dfd, tmp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0 && errno != EEXIST) break;
+    }
+    if (fd < 0) return fail(errno_text(errno) + " (os error " + std::to_string(errno) + ")");
+
+    auto abandon = [&](int e) {
+        ::close(fd);
+        ::unlinkat(dfd, tmp_name.c_str(), 0);
+        return fail(errno_text(e) + " (os error " + std::to_string(e) + ")");
+    };
+    // Explicit mode: the process umask must not decide who can read the CA.
+    if (::fchmod(fd, 0644) != 0) return abandon(errno);
+    std::size_t off = 0;
+    while (off < contents.size()) {
+        ssize_t n = ::write(fd, contents.data() + off, contents.size() - off);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return abandon(errno);
+        }
+        off += static_cast<std::size_t>(n);
+    }
+    if (::fsync(fd) != 0) return abandon(errno);
+    if (::close(fd) != 0) {
+        int e = errno;
+        ::unlinkat(dfd, tmp_name.c_str(), 0);
+        return fail(errno_text(e) + " (os error " + std::to_string(e) + ")");
+    }
+    std::string final_name = path.filename().string();
+    if (::renameat(dfd, tmp_name.c_str(), dfd, final_name.c_str()) != 0) {
+        int e = errno;
+        ::unlinkat(dfd, tmp_name.c_str(), 0);
+        return fail(errno_text(e) + " (os error " + std::to_string(e) + ")");
+    }
+    return {};
+}
+
+bool install_ca_certificate(const LocalCa& ca, const TrustStorePaths& paths, const CommandRunner& run) {
+    const std::string pem = ca.pem();
+
+    if (auto w = write_file_atomic(paths.ca_pem, pem); !w) {
+        logger()->warn("Failed to write CA PEM to {}: {}", paths.ca_pem.string(), w.error().to_string());
+    } else if (run_ok(run, {"trust", "anchor", "--store", paths.ca_pem.string()})) {
+        // `trust` is only handed a file this run wrote: whatever else sits
+        // at that path is not ours to anchor.
+        logger()->info("Installed Korvane CA via trust anchor");
+        return true;
+    }
+
+    for (const auto& loc : paths.locations) {
+        if (!write_file_atomic(loc.file, pem)) continue;
+        if (run_ok(run, loc.update_command)) {
+            logger()->info("Installed Korvane CA to {}", loc.file.string());
+            return true;
+        }
+        remove_quietly(loc.file);
+    }
+    logger()->warn("Could not install CA to any system trust store location");
+    return false;
+}
+
+void uninstall_ca_certificate(const TrustStorePaths& paths, const CommandRunner& run) {
+    if (run_ok(run, {"trust", "anchor", "--remove", paths.ca_pem.string()})) {
+        logger()->info("Removed Korvane CA via trust anchor");
+    } else {
+        bool any = false;
+        for (const auto& loc : paths.locations) {
+            struct stat st{};
+            if (::stat(loc.file.c_str(), &st) == 0) {
+                remove_quietly(loc.file);
+                any = true;
+            }
+        }
+        if (any) {
+            for (const auto& cmd : paths.removal_updates) (void)run(cmd);
+            logger()->info("Removed Korvane CA from trust store");
+        }
+    }
+    remove_quietly(paths.ca_pem);
+}
+
+}  // namespace korvane::rejection_server
