@@ -1,0 +1,94 @@
+#pragma once
+// Owner of the loaded file-access kernel object (carried in the executable as
+// a libbpf skeleton): loading, the probe attachment, the attachments of the
+// working programs and typed handles on its maps. Destroying it detaches
+// every program and frees the maps that nothing else holds.
+
+#include <array>
+#include <cstddef>
+#include <memory>
+#include <string_view>
+
+#include "backend/fs_lsm/bpf_map.hpp"
+#include "backend/fs_lsm/error.hpp"
+#include "util/expected.hpp"
+
+struct fs_lsm_bpf;
+struct bpf_link;
+
+namespace korvane::fs_lsm {
+
+enum class FsProgram : std::size_t {
+    ProbeLsm,
+    SysEnterExecve,
+    BprmCheckSecurity,
+    SchedProcessFork,
+    SchedProcessExit,
+    FileOpen,
+    Count_
+};
+
+enum class FsMap : std::size_t {
+    TargetInodes,
+    TargetCgroupIds,
+    TargetPids,
+    NsecPerTick,
+    TaggedTasks,
+    TargetArgvPatterns,
+    ArgvCapture,
+    ExactPaths,
+    PrefixTrieA,
+    PrefixTrieB,
+    TrieSelector,
+    OpenCounter,
+    DenyCounter,
+    TailDirtyCounter,
+    ThrottleDropCounter,
+    PathScratch,
+    RewriteScratch,
+    LpmKeyScratch,
+    EventScratch,
+    Events,
+    Count_
+};
+
+std::string_view program_name(FsProgram p);
+std::string_view map_name(FsMap m);
+
+// The working programs in attach order; korvane_file_open, the only one
+// that denies, comes last.
+inline constexpr std::array<FsProgram, 5> FS_ATTACH_ORDER = {
+    FsProgram::SysEnterExecve, FsProgram::BprmCheckSecurity, FsProgram::SchedProcessFork,
+    FsProgram::SchedProcessExit, FsProgram::FileOpen};
+
+class FsLsmObject {
+public:
+    // Opens and loads every program and map against the running kernel's BTF.
+    static Expected<std::unique_ptr<FsLsmObject>, FsLsmError> load();
+
+    FsLsmObject(const FsLsmObject&) = delete;
+    FsLsmObject& operator=(const FsLsmObject&) = delete;
+    ~FsLsmObject();
+
+    // Attaches korvane_probe_lsm to file_open and detaches it at once: proof
+    // that this kernel really runs BPF LSM programs.
+    Expected<void, FsLsmError> probe_lsm();
+
+    // Attaches one working program; the link lives as long as this object.
+    Expected<void, FsLsmError> attach(FsProgram p);
+    Expected<void, FsLsmError> attach_all();
+    bool attached(FsProgram p) const;
+    void detach_all();
+
+    MapHandle map(FsMap m) const;
+
+private:
+    FsLsmObject() = default;
+    fs_lsm_bpf* skel_ = nullptr;
+    std::array<bpf_link*, static_cast<std::size_t>(FsProgram::Count_)> links_{};
+};
+
+// Writes one path into a 256-byte key (zero padded); false when it does not fit.
+bool encode_path_key(std::string_view path, std::uint8_t (&key)[256]);
+
+}  // namespace korvane::fs_lsm

@@ -1,0 +1,427 @@
+// The file-access kernel programs on a kernel that runs BPF LSM (the VM tier):
+// every case makes a real open fail with EPERM, or shows that it does not.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <bpf/libbpf.h>
+#include <gtest/gtest.h>
+
+#include "backend/fs_lsm/argv_pattern.hpp"
+#include "backend/fs_lsm/bpf_object.hpp"
+#include "backend/fs_lsm/proc_scan.hpp"
+#include "bpf/fs_lsm_records.h"
+
+namespace korvane::fs_lsm {
+namespace {
+
+const std::string kProbe = KORVANE_VM_PROBE;
+const std::string kDir = "/tmp/fsk";
+
+bool bpf_lsm_active() {
+    std::ifstream in("/sys/kernel/security/lsm");
+    std::string s;
+    std::getline(in, s);
+    return ("," + s + ",").find(",bpf,") != std::string::npos;
+}
+
+struct ProbeRun {
+    int status = -1;
+    std::string out;
+    // path -> "ok" or errno number
+    std::map<std::string, std::string> results;
+    std::string of(const std::string& path) const {
+        auto it = results.find(path);
+        return it == results.end() ? "<missing>" : it->second;
+    }
+};
+
+ProbeRun parse_run(int status, std::string out) {
+    ProbeRun r;
+    r.status = status;
+    r.out = std::move(out);
+    std::istringstream in(r.out);
+    std::string line;
+    while (std::getline(in, line)) {
+        auto sp = line.rfind(' ');
+        if (sp == std::string::npos) continue;
+        r.results[line.substr(0, sp)] = line.substr(sp + 1);
+    }
+    return r;
+}
+
+std::string eperm() { return std::to_string(EPERM); }
+
+// A started probe whose stdin the test holds (for "probe wait ...").
+struct RunningProbe {
+    pid_t pid = -1;
+    int in_fd = -1;
+    int out_fd = -1;
+    ProbeRun finish() {
+        char c = 'x';
+        if (in_fd >= 0) {
+            (void)!::write(in_fd, &c, 1);
+            ::close(in_fd);
+            in_fd = -1;
+        }
+        std::string out;
+        char buf[4096];
+        ssize_t n;
+        while ((n = ::read(out_fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+        ::close(out_fd);
+        int st = 0;
+        ::waitpid(pid, &st, 0);
+        pid = -1;
+        return parse_run(WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st), std::move(out));
+    }
+    ~RunningProbe() {
+        if (pid > 0) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+        if (in_fd >= 0) ::close(in_fd);
+        if (out_fd >= 0) ::close(out_fd);
+    }
+};
+
+// Starts the probe with the given arguments; cgroup_procs (when given) is an
+// open cgroup.procs descriptor that the child joins right before exec.
+RunningProbe start_probe(const std::vector<std::string>& args, int cgroup_procs = -1) {
+    int in[2], out[2];
+    EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    std::vector<std::string> argv_s = {kProbe};
+    argv_s.insert(argv_s.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argv_s) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(in[0], 0);
+        ::dup2(out[1], 1);
+        if (cgroup_procs >= 0) {
+            char num[32];
+            int len = std::snprintf(num, sizeof num, "%d", static_cast<int>(::getpid()));
+            if (::write(cgroup_procs, num, static_cast<std::size_t>(len)) != len) _exit(90);
+        }
+        ::execv(kProbe.c_str(), argv.data());
+        _exit(91);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    RunningProbe p;
+    p.pid = pid;
+    p.in_fd = in[1];
+    p.out_fd = out[0];
+    return p;
+}
+
+ProbeRun run_probe(const std::vector<std::string>& args, int cgroup_procs = -1) {
+    return start_probe(args, cgroup_procs).finish();
+}
+
+void write_file(const std::string& path, const std::string& text) {
+    std::ofstream out(path);
+    out << text;
+}
+
+std::uint64_t kernel_dev(dev_t d) {
+    return (static_cast<std::uint64_t>(major(d)) << 20) | (minor(d) & 0xFFFFF);
+}
+
+class FsLsmPrograms : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!bpf_lsm_active()) GTEST_SKIP() << "BPF LSM is not active on this kernel; this test runs in the VM tier";
+        auto obj = FsLsmObject::load();
+        ASSERT_TRUE(obj) << fmt_fs_lsm_error(obj.error());
+        obj_ = std::move(*obj);
+        auto probe = obj_->probe_lsm();
+        ASSERT_TRUE(probe) << fmt_fs_lsm_error(probe.error());
+        ::mkdir(kDir.c_str(), 0755);
+        for (auto d : {"a", "b", "open"}) ::mkdir((kDir + "/" + d).c_str(), 0755);
+        for (auto f : {"allowed", "denied", "secret", "a/x", "b/x", "open/x", "open/y"}) write_file(kDir + "/" + f, "x");
+        std::uint8_t sel = 0;
+        ASSERT_TRUE(obj_->map(FsMap::TrieSelector).update_index(0, &sel));
+    }
+
+    void TearDown() override { obj_.reset(); }
+
+    void attach() {
+        auto r = obj_->attach_all();
+        ASSERT_TRUE(r) << fmt_fs_lsm_error(r.error());
+    }
+
+    void tag_inode(const std::string& path) {
+        struct stat st {};
+        ASSERT_EQ(::stat(path.c_str(), &st), 0);
+        inode_key key{kernel_dev(st.st_dev), st.st_ino};
+        std::uint8_t one = 1;
+        ASSERT_TRUE(obj_->map(FsMap::TargetInodes).update(&key, &one));
+    }
+
+    void exact(const std::string& path, Policy p) {
+        std::uint8_t key[256];
+        ASSERT_TRUE(encode_path_key(path, key));
+        auto v = static_cast<std::uint8_t>(p);
+        ASSERT_TRUE(obj_->map(FsMap::ExactPaths).update(key, &v));
+    }
+
+    void prefix(FsMap trie, const std::string& path, Policy p) {
+        path_lpm_key key{};
+        key.prefix_len = static_cast<std::uint32_t>(path.size() * 8);
+        std::memcpy(key.data, path.data(), path.size());
+        auto v = static_cast<std::uint8_t>(p);
+        ASSERT_TRUE(obj_->map(trie).update(&key, &v));
+    }
+
+    void select_trie(std::uint8_t v) { ASSERT_TRUE(obj_->map(FsMap::TrieSelector).update_index(0, &v)); }
+
+    std::uint64_t counter(FsMap m) {
+        auto v = obj_->map(m).sum_percpu_u64(0);
+        EXPECT_TRUE(v) << v.error();
+        return v ? *v : 0;
+    }
+
+    std::unique_ptr<FsLsmObject> obj_;
+};
+
+TEST_F(FsLsmPrograms, TargetBinaryByInodeIsConfinedAndOthersAreNot) {
+    attach();
+    tag_inode(kProbe);
+    exact(kDir + "/allowed", Policy::Allow);
+
+    auto confined = run_probe({"open", kDir + "/allowed", kDir + "/denied"});
+    EXPECT_EQ(confined.of(kDir + "/allowed"), "ok") << confined.out;
+    EXPECT_EQ(confined.of(kDir + "/denied"), eperm()) << confined.out;
+    EXPECT_GE(counter(FsMap::DenyCounter), 1u);
+    EXPECT_GE(counter(FsMap::OpenCounter), 2u);
+
+    // This process is not a target: the same path opens.
+    int fd = ::open((kDir + "/denied").c_str(), O_RDONLY);
+    EXPECT_GE(fd, 0) << std::strerror(errno);
+    if (fd >= 0) ::close(fd);
+}
+
+TEST_F(FsLsmPrograms, UntargetedProgramIsUntouched) {
+    attach();
+    exact(kDir + "/allowed", Policy::Allow);
+    auto run = run_probe({"open", kDir + "/allowed", kDir + "/denied"});
+    EXPECT_EQ(run.of(kDir + "/allowed"), "ok");
+    EXPECT_EQ(run.of(kDir + "/denied"), "ok") << run.out;
+    EXPECT_EQ(counter(FsMap::OpenCounter), 0u);
+}
+
+TEST_F(FsLsmPrograms, ExactDenyWinsOverPrefixAllowAndExactAllowNeedsNoPrefix) {
+    attach();
+    tag_inode(kProbe);
+    prefix(FsMap::PrefixTrieA, kDir + "/", Policy::Allow);
+    exact(kDir + "/secret", Policy::Deny);
+    exact("/etc/hostname-not-under-prefix", Policy::Allow);
+    auto run = run_probe({"open", kDir + "/allowed", kDir + "/a/x", kDir + "/secret"});
+    EXPECT_EQ(run.of(kDir + "/allowed"), "ok") << run.out;
+    EXPECT_EQ(run.of(kDir + "/a/x"), "ok") << run.out;
+    EXPECT_EQ(run.of(kDir + "/secret"), eperm()) << run.out;
+}
+
+TEST_F(FsLsmPrograms, SelectorChoosesTheTrie) {
+    attach();
+    tag_inode(kProbe);
+    prefix(FsMap::PrefixTrieA, kDir + "/a/", Policy::Allow);
+    prefix(FsMap::PrefixTrieB, kDir + "/b/", Policy::Allow);
+
+    select_trie(0);
+    auto on_a = run_probe({"open", kDir + "/a/x", kDir + "/b/x"});
+    EXPECT_EQ(on_a.of(kDir + "/a/x"), "ok") << on_a.out;
+    EXPECT_EQ(on_a.of(kDir + "/b/x"), eperm()) << on_a.out;
+
+    select_trie(7);  // any non-zero value selects B
+    auto on_b = run_probe({"open", kDir + "/a/x", kDir + "/b/x"});
+    EXPECT_EQ(on_b.of(kDir + "/a/x"), eperm()) << on_b.out;
+    EXPECT_EQ(on_b.of(kDir + "/b/x"), "ok") << on_b.out;
+}
+
+TEST_F(FsLsmPrograms, ChildrenAndThreadsOfATargetStayConfined) {
+    attach();
+    tag_inode(kProbe);
+    exact(kDir + "/allowed", Policy::Allow);
+    auto forked = run_probe({"fork", kDir + "/allowed", kDir + "/denied"});
+    EXPECT_EQ(forked.of(kDir + "/allowed"), "ok") << forked.out;
+    EXPECT_EQ(forked.of(kDir + "/denied"), eperm()) << forked.out;
+    auto threaded = run_probe({"thread", kDir + "/denied"});
+    EXPECT_EQ(threaded.of(kDir + "/denied"), eperm()) << threaded.out;
+    // A tagged task's exec opens its program under the policy, and the tag
+    // survives into the new image.
+    auto refused = run_probe({"exec", kProbe, "open", kDir + "/denied"});
+    EXPECT_NE(refused.out.find("exec " + eperm()), std::string::npos) << refused.out;
+    exact(kProbe, Policy::Allow);
+    auto execd = run_probe({"exec", kProbe, "open", kDir + "/allowed", kDir + "/denied"});
+    EXPECT_EQ(execd.of(kDir + "/allowed"), "ok") << execd.out;
+    EXPECT_EQ(execd.of(kDir + "/denied"), eperm()) << execd.out;
+}
+
+TEST_F(FsLsmPrograms, ExecInTargetCgroupIsConfined) {
+    const std::string cg = "/sys/fs/cgroup/korvane-vm-test";
+    ::rmdir(cg.c_str());
+    ASSERT_EQ(::mkdir(cg.c_str(), 0755), 0) << std::strerror(errno);
+    struct {
+        struct file_handle fh;
+        unsigned char data[16];
+    } h{};
+    h.fh.handle_bytes = 16;
+    int mount_id = 0;
+    ASSERT_EQ(::name_to_handle_at(AT_FDCWD, cg.c_str(), &h.fh, &mount_id, 0), 0) << std::strerror(errno);
+    std::uint64_t id = 0;
+    std::memcpy(&id, h.fh.f_handle, 8);
+    std::uint8_t one = 1;
+    ASSERT_TRUE(obj_->map(FsMap::TargetCgroupIds).update(&id, &one));
+    attach();
+    // The exec's own open of the program is decided by the policy (the task
+    // is tagged at its first open), so the program must be allowed.
+    exact(kProbe, Policy::Allow);
+    exact(kDir + "/allowed", Policy::Allow);
+
+    int procs = ::open((cg + "/cgroup.procs").c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(procs, 0);
+    auto run = run_probe({"open", kDir + "/allowed", kDir + "/denied"}, procs);
+    ::close(procs);
+    EXPECT_EQ(run.status, 0) << run.out;
+    EXPECT_EQ(run.of(kDir + "/allowed"), "ok") << run.out;
+    EXPECT_EQ(run.of(kDir + "/denied"), eperm()) << run.out;
+    ::rmdir(cg.c_str());
+}
+
+struct EventSink {
+    int policy_denies = 0;
+    int other = 0;
+    std::string last_path;
+};
+
+TEST_F(FsLsmPrograms, DenialRecordsAreThrottledWhileCountersMove) {
+    attach();
+    tag_inode(kProbe);
+    EventSink sink;
+    auto on_sample = [](void* ctx, int, void* data, __u32 size) {
+        auto* s = static_cast<EventSink*>(ctx);
+        if (size < sizeof(fs_event)) return;
+        fs_event ev;
+        std::memcpy(&ev, data, sizeof ev);
+        if (ev.verdict == FS_VERDICT_DENY_POLICY && ev.op == FS_OP_OPEN) {
+            ++s->policy_denies;
+            s->last_path = reinterpret_cast<const char*>(ev.path);
+        } else {
+            ++s->other;
+        }
+    };
+    perf_buffer* pb = perf_buffer__new(obj_->map(FsMap::Events).fd(), 64, on_sample, nullptr, &sink, nullptr);
+    ASSERT_NE(pb, nullptr);
+
+    const int n = 80;
+    auto run = run_probe({"loop", std::to_string(n), kDir + "/denied"});
+    while (perf_buffer__poll(pb, 200) > 0) {
+    }
+    perf_buffer__free(pb);
+
+    int failures = -1;
+    long ms = -1;
+    std::istringstream(run.out.substr(run.out.find("loop ") + 5)) >> failures >> ms;
+    EXPECT_EQ(failures, n) << run.out;
+    EXPECT_EQ(counter(FsMap::DenyCounter), static_cast<std::uint64_t>(n));
+    EXPECT_EQ(sink.other, 0);
+    EXPECT_EQ(sink.last_path, kDir + "/denied");
+    auto drops = counter(FsMap::ThrottleDropCounter);
+    EXPECT_EQ(static_cast<std::uint64_t>(sink.policy_denies) + drops, static_cast<std::uint64_t>(n));
+    if (ms < 900) {
+        EXPECT_EQ(sink.policy_denies, DENY_THROTTLE_THRESHOLD) << "loop took " << ms << " ms";
+        EXPECT_EQ(drops, static_cast<std::uint64_t>(n - DENY_THROTTLE_THRESHOLD));
+    } else {
+        EXPECT_GE(drops, 1u) << "loop took " << ms << " ms";
+    }
+}
+
+TEST_F(FsLsmPrograms, ArgumentPatternTagsTheExec) {
+    std::vector<std::string> patterns = {"--confine-me-please"};
+    auto table = validate_argv_patterns(patterns);
+    ASSERT_TRUE(table);
+    ASSERT_TRUE(apply_argv_patterns(obj_->map(FsMap::TargetArgvPatterns), *table));
+    attach();
+    exact(kDir + "/allowed", Policy::Allow);
+    auto plain = run_probe({"open", kDir + "/denied"});
+    EXPECT_EQ(plain.of(kDir + "/denied"), "ok") << plain.out;
+    auto marked = run_probe({"open", kDir + "/allowed", kDir + "/denied", "--confine-me-please"});
+    EXPECT_EQ(marked.of(kDir + "/allowed"), "ok") << marked.out;
+    EXPECT_EQ(marked.of(kDir + "/denied"), eperm()) << marked.out;
+
+    // An all-zero table switches capture off again.
+    ArgvPatternTable empty{};
+    ASSERT_TRUE(apply_argv_patterns(obj_->map(FsMap::TargetArgvPatterns), empty));
+    auto after = run_probe({"open", kDir + "/denied", "--confine-me-please"});
+    EXPECT_EQ(after.of(kDir + "/denied"), "ok") << after.out;
+}
+
+TEST_F(FsLsmPrograms, ProcessFoundByScanIsTaggedWithItsLaterThreads) {
+    attach();
+    exact(kDir + "/allowed", Policy::Allow);
+    // Already running before the scan; its thread is created long after the
+    // leader started (many clock ticks later) and must still be confined.
+    auto running = start_probe({"wait", "thread", kDir + "/allowed", kDir + "/denied", "--scan-marker-4711"});
+    auto other = start_probe({"wait", "open", kDir + "/denied"});
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+    std::vector<std::string> patterns = {"--scan-marker-4711"};
+    long hz = ::sysconf(_SC_CLK_TCK);
+    auto found = scan_proc_for_argv_targets(patterns, hz > 0 ? static_cast<std::uint64_t>(hz) : 100);
+    ASSERT_TRUE(found) << fmt_proc_scan_error(found.error());
+    ASSERT_EQ(found->size(), 1u);
+    EXPECT_EQ(found->front().tgid, static_cast<std::uint32_t>(running.pid));
+    std::uint64_t tick = 1'000'000'000ULL / static_cast<std::uint64_t>(hz > 0 ? hz : 100);
+    ASSERT_TRUE(obj_->map(FsMap::NsecPerTick).update_index(0, &tick));
+    for (const auto& t : *found) ASSERT_TRUE(obj_->map(FsMap::TargetPids).update(&t.tgid, &t.start_ns));
+
+    auto r = running.finish();
+    EXPECT_EQ(r.of(kDir + "/allowed"), "ok") << r.out;
+    EXPECT_EQ(r.of(kDir + "/denied"), eperm()) << r.out;
+    auto o = other.finish();
+    EXPECT_EQ(o.of(kDir + "/denied"), "ok") << o.out;
+}
+
+TEST_F(FsLsmPrograms, ReusedPidOutsideTheWindowIsNotTagged) {
+    attach();
+    auto running = start_probe({"wait", "open", kDir + "/denied"});
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::uint32_t tgid = static_cast<std::uint32_t>(running.pid);
+    std::uint64_t wrong_start = 1;  // far before the real start: a previous holder of the pid
+    ASSERT_TRUE(obj_->map(FsMap::TargetPids).update(&tgid, &wrong_start));
+    auto r = running.finish();
+    EXPECT_EQ(r.of(kDir + "/denied"), "ok") << r.out;
+    std::uint64_t v = 0;
+    auto present = obj_->map(FsMap::TargetPids).lookup(&tgid, &v);
+    ASSERT_TRUE(present);
+    EXPECT_FALSE(*present) << "the stale entry is dropped at the first test";
+}
+
+TEST_F(FsLsmPrograms, OwnProcDirectoryIsDecidedAsProcSelf) {
+    attach();
+    tag_inode(kProbe);
+    prefix(FsMap::PrefixTrieA, "/proc/self/", Policy::Allow);
+    // /proc/self resolves to /proc/<own pid>/..., which is decided as /proc/self/...
+    auto r = run_probe({"open", "/proc/self/status", "/proc/1/status"});
+    EXPECT_EQ(r.of("/proc/self/status"), "ok") << r.out;
+    EXPECT_EQ(r.of("/proc/1/status"), eperm()) << r.out;
+}
+
+}  // namespace
+}  // namespace korvane::fs_lsm
