@@ -72,7 +72,7 @@ Expected<std::vector<ProcTarget>, ProcScanError> scan_proc_for_argv_targets(std:
     auto log = log::get("backend::fs_lsm::proc_scan");
 
     std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(paths.proc.c_str()), &::closedir);
-    if (!dir) return Unexpected(ProcScanError{ProcScanError::Kind::OpenProc, IoError::from_errno(errno)});
+    if (!dir) return Unexpected(ProcScanError{ProcScanError::Kind::OpenProc, IoError::from_errno(errno), 0, {}});
 
     const std::uint64_t nsec_per_tick = user_hz == 0 || user_hz > 1'000'000'000ULL ? 0 : 1'000'000'000ULL / user_hz;
     for (;;) {
