@@ -1,0 +1,40 @@
+#pragma once
+// URLs of the central service (REST base URL and WebSocket URL), split into
+// the parts a connection needs, and the rule that keeps the API key off the
+// network in the clear: plain http/ws is accepted only for loopback hosts.
+
+#include <string>
+#include <string_view>
+
+#include "util/error.hpp"
+#include "util/expected.hpp"
+
+namespace korvane::client {
+
+enum class UrlKind { Http, WebSocket };
+
+struct ServiceUrl {
+    std::string scheme;  // "http", "https", "ws" or "wss" (lower case)
+    bool tls = false;
+    std::string host;    // without brackets for IPv6 literals
+    std::string port;    // explicit or the scheme's default
+    std::string target;  // path and query, "/" when empty
+    // Host header value: host (bracketed for IPv6) plus ":port" when not default.
+    std::string host_header() const;
+};
+
+// Splits an absolute URL of the given kind. Fails with a short reason for a
+// URL that does not parse, a scheme of the other kind, user info, or a plain
+// (unencrypted) scheme towards a host that is not loopback.
+Expected<ServiceUrl, std::string> parse_service_url(std::string_view url, UrlKind kind);
+
+// "localhost", 127.0.0.0/8 and ::1.
+bool is_loopback_host(std::string_view host);
+
+// Start-up checks of the central-service settings: both URLs (when not empty)
+// parse and use TLS unless they point at a loopback host, and the API key
+// holds no CR or LF (it travels in an HTTP header).
+Result<void> check_service_url(std::string_view url, UrlKind kind);
+Result<void> check_api_key(std::string_view api_key);
+
+}  // namespace korvane::client
