@@ -1,0 +1,65 @@
+# The egress classifier object, compiled for the BPF target and embedded as a
+# libbpf skeleton (${CMAKE_BINARY_DIR}/generated/egress.skel.h).
+#
+# korvane_bpf_object normally comes from cmake/Bpf.cmake; until that file is
+# present this one defines the same function (same signature and outputs), so
+# that it can be folded into Bpf.cmake without touching its callers.
+
+if(NOT COMMAND korvane_bpf_object)
+  find_program(KORVANE_CLANG_BPF NAMES clang-14 clang REQUIRED)
+  find_program(KORVANE_LLVM_STRIP NAMES llvm-strip-14 llvm-strip REQUIRED)
+  find_program(KORVANE_BPFTOOL NAMES bpftool PATHS /usr/sbin /sbin REQUIRED)
+
+  set(KORVANE_BPF_GENERATED ${CMAKE_BINARY_DIR}/generated)
+  file(MAKE_DIRECTORY ${KORVANE_BPF_GENERATED})
+
+  set(KORVANE_VMLINUX_BTF /sys/kernel/btf/vmlinux CACHE FILEPATH "Kernel BTF that vmlinux.h is generated from")
+  add_custom_command(
+    OUTPUT ${KORVANE_BPF_GENERATED}/vmlinux.h
+    COMMAND ${KORVANE_BPFTOOL} btf dump file ${KORVANE_VMLINUX_BTF} format c > ${KORVANE_BPF_GENERATED}/vmlinux.h.tmp
+    COMMAND ${CMAKE_COMMAND} -E rename ${KORVANE_BPF_GENERATED}/vmlinux.h.tmp ${KORVANE_BPF_GENERATED}/vmlinux.h
+    COMMENT "Generating vmlinux.h from kernel BTF"
+    VERBATIM)
+
+  if(CMAKE_SYSTEM_PROCESSOR MATCHES "x86_64|AMD64")
+    set(KORVANE_BPF_ARCH x86)
+  elseif(CMAKE_SYSTEM_PROCESSOR MATCHES "aarch64|arm64")
+    set(KORVANE_BPF_ARCH arm64)
+  else()
+    set(KORVANE_BPF_ARCH ${CMAKE_SYSTEM_PROCESSOR})
+  endif()
+
+  function(korvane_bpf_object)
+    cmake_parse_arguments(BPF "" "NAME;SOURCE" "INCLUDES;DEPENDS" ${ARGN})
+    get_filename_component(src ${BPF_SOURCE} ABSOLUTE BASE_DIR ${CMAKE_SOURCE_DIR})
+    get_filename_component(srcdir ${src} DIRECTORY)
+    set(obj ${CMAKE_BINARY_DIR}/bpf/${BPF_NAME}.bpf.o)
+    set(skel ${KORVANE_BPF_GENERATED}/${BPF_NAME}.skel.h)
+    set(incs -I${KORVANE_BPF_GENERATED} -I${srcdir})
+    foreach(d ${BPF_INCLUDES})
+      get_filename_component(d ${d} ABSOLUTE BASE_DIR ${CMAKE_SOURCE_DIR})
+      list(APPEND incs -I${d})
+    endforeach()
+    file(GLOB hdrs CONFIGURE_DEPENDS ${srcdir}/*.h)
+    add_custom_command(
+      OUTPUT ${obj}
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/bpf
+      COMMAND ${KORVANE_CLANG_BPF} -target bpf -O2 -g -Wall -Werror
+              -D__TARGET_ARCH_${KORVANE_BPF_ARCH} ${incs} -c ${src} -o ${obj}
+      COMMAND ${KORVANE_LLVM_STRIP} -g ${obj}
+      DEPENDS ${src} ${hdrs} ${BPF_DEPENDS} ${KORVANE_BPF_GENERATED}/vmlinux.h
+      COMMENT "Compiling eBPF object ${BPF_NAME}"
+      VERBATIM)
+    add_custom_command(
+      OUTPUT ${skel}
+      COMMAND ${KORVANE_BPFTOOL} gen skeleton ${obj} name ${BPF_NAME}_bpf > ${skel}.tmp
+      COMMAND ${CMAKE_COMMAND} -E rename ${skel}.tmp ${skel}
+      DEPENDS ${obj}
+      COMMENT "Generating skeleton ${BPF_NAME}.skel.h"
+      VERBATIM)
+    add_custom_target(${BPF_NAME}_skel DEPENDS ${skel})
+    add_dependencies(korvane_core ${BPF_NAME}_skel)
+  endfunction()
+endif()
+
+korvane_bpf_object(NAME egress SOURCE egress-classifier/egress.bpf.c)

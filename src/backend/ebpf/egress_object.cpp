@@ -1,0 +1,200 @@
+#include "backend/ebpf/egress_object.hpp"
+
+#include <bpf/bpf.h>
+#include <bpf/libbpf.h>
+#include <net/if.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "egress.skel.h"
+
+namespace korvane::backend::ebpf {
+
+namespace {
+
+bpf_tc_hook make_hook(int ifindex, bpf_tc_attach_point point) {
+    bpf_tc_hook h{};
+    h.sz = sizeof h;
+    h.ifindex = ifindex;
+    h.attach_point = point;
+    return h;
+}
+
+Expected<void, std::string> check_map(const MapInfo& m, std::uint32_t type, std::uint32_t key, std::uint32_t value) {
+    if (m.fd < 0) return Unexpected(std::string("map is not loaded"));
+    if (m.type != type)
+        return Unexpected("map has type " + std::string(libbpf_bpf_map_type_str(static_cast<bpf_map_type>(m.type)) ?: "unknown") +
+                          ", expected " + (libbpf_bpf_map_type_str(static_cast<bpf_map_type>(type)) ?: "unknown"));
+    if (key && m.key_size != key)
+        return Unexpected("map key size " + std::to_string(m.key_size) + ", expected " + std::to_string(key));
+    if (value && m.value_size != value)
+        return Unexpected("map value size " + std::to_string(m.value_size) + ", expected " + std::to_string(value));
+    return {};
+}
+
+}  // namespace
+
+std::string libbpf_error_text(int err) {
+    char buf[128];
+    if (libbpf_strerror(err, buf, sizeof buf) == 0) return buf;
+    return std::strerror(err < 0 ? -err : err);
+}
+
+Expected<VerdictMap, std::string> VerdictMap::open(const MapInfo& m) {
+    if (auto ok = check_map(m, BPF_MAP_TYPE_HASH, sizeof(std::uint64_t), 1); !ok) return Unexpected(ok.error());
+    VerdictMap v;
+    v.fd_ = m.fd;
+    return v;
+}
+
+Expected<void, std::string> VerdictMap::update(std::uint32_t addr, std::uint16_t port, std::uint8_t value) const {
+    const std::uint64_t key = verdict_key_v4(addr, port);
+    if (bpf_map_update_elem(fd_, &key, &value, BPF_ANY) != 0) return Unexpected(std::string(std::strerror(errno)));
+    return {};
+}
+
+std::optional<std::uint8_t> VerdictMap::lookup(std::uint32_t addr, std::uint16_t port) const {
+    const std::uint64_t key = verdict_key_v4(addr, port);
+    std::uint8_t value = 0;
+    if (bpf_map_lookup_elem(fd_, &key, &value) != 0) return std::nullopt;
+    return value;
+}
+
+Expected<VerdictMapV6, std::string> VerdictMapV6::open(const MapInfo& m) {
+    if (auto ok = check_map(m, BPF_MAP_TYPE_HASH, sizeof(VerdictKeyV6), 1); !ok) return Unexpected(ok.error());
+    VerdictMapV6 v;
+    v.fd_ = m.fd;
+    return v;
+}
+
+Expected<void, std::string> VerdictMapV6::update(const U128& addr, std::uint16_t port, std::uint8_t value) const {
+    const VerdictKeyV6 key = verdict_key_v6(addr, port);
+    if (bpf_map_update_elem(fd_, &key, &value, BPF_ANY) != 0) return Unexpected(std::string(std::strerror(errno)));
+    return {};
+}
+
+std::optional<std::uint8_t> VerdictMapV6::lookup(const U128& addr, std::uint16_t port) const {
+    const VerdictKeyV6 key = verdict_key_v6(addr, port);
+    std::uint8_t value = 0;
+    if (bpf_map_lookup_elem(fd_, &key, &value) != 0) return std::nullopt;
+    return value;
+}
+
+Expected<PerfArray, std::string> PerfArray::open(const MapInfo& m) {
+    if (auto ok = check_map(m, BPF_MAP_TYPE_PERF_EVENT_ARRAY, 4, 4); !ok) return Unexpected(ok.error());
+    return PerfArray{m.fd};
+}
+
+Expected<std::unique_ptr<EgressObject>, std::string> EgressObject::open() {
+    std::unique_ptr<EgressObject> o(new EgressObject());
+    o->skel_ = egress_bpf__open();
+    if (!o->skel_) return Unexpected(libbpf_error_text(-errno));
+    return o;
+}
+
+EgressObject::~EgressObject() {
+    detach();
+    if (skel_) egress_bpf__destroy(skel_);
+}
+
+Expected<void, std::string> EgressObject::add_clsact(const std::string& interface) {
+    const int ifindex = static_cast<int>(::if_nametoindex(interface.c_str()));
+    if (ifindex == 0) return Unexpected(std::string(std::strerror(errno)));
+    auto hook = make_hook(ifindex, BPF_TC_EGRESS);
+    const int rc = bpf_tc_hook_create(&hook);
+    if (rc == 0) {
+        // Ours: taken down again at detach. A hook that already existed is
+        // someone else's and stays.
+        clsact_ifindex_ = ifindex;
+        clsact_created_ = true;
+        return {};
+    }
+    if (rc == -EEXIST) return {};
+    return Unexpected(libbpf_error_text(rc));
+}
+
+bpf_program* EgressObject::find_program(const char* name) const {
+    return bpf_object__find_program_by_name(skel_->obj, name);
+}
+
+Expected<void, std::string> EgressObject::check_classifier(bpf_program* prog) const {
+    if (bpf_program__type(prog) != BPF_PROG_TYPE_SCHED_CLS)
+        return Unexpected("program " + std::string(bpf_program__name(prog)) + " is not a traffic-control classifier");
+    return {};
+}
+
+Expected<void, std::string> EgressObject::load() {
+    const int rc = bpf_object__load(skel_->obj);
+    if (rc != 0) return Unexpected(libbpf_error_text(rc));
+    return {};
+}
+
+Expected<void, std::string> EgressObject::attach_egress(bpf_program* prog, const std::string& interface) {
+    const int ifindex = static_cast<int>(::if_nametoindex(interface.c_str()));
+    if (ifindex == 0) return Unexpected(std::string(std::strerror(ENODEV)));
+    const int fd = bpf_program__fd(prog);
+    if (fd < 0) return Unexpected(libbpf_error_text(fd));
+    auto hook = make_hook(ifindex, BPF_TC_EGRESS);
+    bpf_tc_opts opts{};
+    opts.sz = sizeof opts;
+    opts.prog_fd = fd;
+    const int rc = bpf_tc_attach(&hook, &opts);
+    if (rc != 0) return Unexpected(libbpf_error_text(rc));
+    prog_ = prog;
+    ifindex_ = ifindex;
+    attached_ = true;
+    handle_ = opts.handle;
+    priority_ = opts.priority;
+    return {};
+}
+
+void EgressObject::detach() {
+    if (attached_) {
+        auto hook = make_hook(ifindex_, BPF_TC_EGRESS);
+        bpf_tc_opts opts{};
+        opts.sz = sizeof opts;
+        opts.handle = handle_;
+        opts.priority = priority_;
+        // The interface may be gone already; nothing is left to remove then.
+        (void)bpf_tc_detach(&hook, &opts);
+        attached_ = false;
+    }
+    if (clsact_created_) {
+        auto hook = make_hook(clsact_ifindex_, static_cast<bpf_tc_attach_point>(BPF_TC_INGRESS | BPF_TC_EGRESS));
+        (void)bpf_tc_hook_destroy(&hook);
+        clsact_created_ = false;
+    }
+}
+
+std::optional<MapInfo> EgressObject::map(const char* name) const {
+    bpf_map* m = bpf_object__find_map_by_name(skel_->obj, name);
+    if (!m) return std::nullopt;
+    MapInfo info;
+    info.fd = bpf_map__fd(m);
+    info.type = bpf_map__type(m);
+    info.key_size = bpf_map__key_size(m);
+    info.value_size = bpf_map__value_size(m);
+    info.max_entries = bpf_map__max_entries(m);
+    if (info.fd >= 0) {
+        // What the kernel made of it (the perf arrays are sized at load).
+        bpf_map_info ki{};
+        __u32 len = sizeof ki;
+        if (bpf_obj_get_info_by_fd(info.fd, &ki, &len) == 0) {
+            info.type = ki.type;
+            info.key_size = ki.key_size;
+            info.value_size = ki.value_size;
+            info.max_entries = ki.max_entries;
+        }
+    }
+    return info;
+}
+
+bpf_object* EgressObject::object() const { return skel_->obj; }
+
+int EgressObject::program_fd() const {
+    auto* p = prog_ ? prog_ : find_program(EGRESS_PROGRAM_NAME);
+    return p ? bpf_program__fd(p) : -1;
+}
+
+}  // namespace korvane::backend::ebpf

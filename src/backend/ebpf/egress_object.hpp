@@ -1,0 +1,114 @@
+#pragma once
+// Owner of the loaded egress classifier: opens the embedded object, loads
+// its program, attaches it to the egress side of one interface's clsact
+// hook, and hands out typed handles of its maps. Releasing it detaches the
+// filter explicitly (closing the program would leave it in place) and
+// removes the clsact hook only when this object created it.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "backend/ebpf/egress_keys.hpp"
+#include "util/expected.hpp"
+
+struct bpf_object;
+struct bpf_program;
+struct bpf_map;
+struct egress_bpf;
+
+namespace korvane::backend::ebpf {
+
+inline constexpr const char* EGRESS_PROGRAM_NAME = "korvane_egress";
+
+// A map of the loaded object, as the kernel reports it.
+struct MapInfo {
+    int fd = -1;
+    std::uint32_t type = 0;
+    std::uint32_t key_size = 0;
+    std::uint32_t value_size = 0;
+    std::uint32_t max_entries = 0;
+};
+
+// Verdict maps: value 0 passes, anything else drops. Writes are
+// update-or-create; failures carry the kernel's error text.
+class VerdictMap {
+public:
+    // A hash map with 8-byte keys and 1-byte values, else the reason.
+    static Expected<VerdictMap, std::string> open(const MapInfo& m);
+    Expected<void, std::string> update(std::uint32_t addr_packet_order, std::uint16_t port, std::uint8_t value) const;
+    std::optional<std::uint8_t> lookup(std::uint32_t addr_packet_order, std::uint16_t port) const;
+    int fd() const { return fd_; }
+
+private:
+    int fd_ = -1;
+};
+
+class VerdictMapV6 {
+public:
+    // A hash map with VerdictKeyV6 keys and 1-byte values, else the reason.
+    static Expected<VerdictMapV6, std::string> open(const MapInfo& m);
+    Expected<void, std::string> update(const U128& addr, std::uint16_t port, std::uint8_t value) const;
+    std::optional<std::uint8_t> lookup(const U128& addr, std::uint16_t port) const;
+    int fd() const { return fd_; }
+
+private:
+    int fd_ = -1;
+};
+
+// A perf event array, checked for its type.
+struct PerfArray {
+    static Expected<PerfArray, std::string> open(const MapInfo& m);
+    int fd = -1;
+};
+
+class EgressObject {
+public:
+    // Opens the object embedded in the executable (nothing in the kernel yet).
+    static Expected<std::unique_ptr<EgressObject>, std::string> open();
+    ~EgressObject();
+    EgressObject(const EgressObject&) = delete;
+    EgressObject& operator=(const EgressObject&) = delete;
+
+    // Adds a clsact qdisc to the interface; remembers whether it was ours.
+    // Fails when the interface is missing or the hook cannot be made (the
+    // caller may go on: attaching reports the real failure).
+    Expected<void, std::string> add_clsact(const std::string& interface);
+
+    bpf_program* find_program(const char* name) const;
+    // Ok when prog is a traffic-control classifier.
+    Expected<void, std::string> check_classifier(bpf_program* prog) const;
+    // Loads every program and creates every map in the kernel.
+    Expected<void, std::string> load();
+    // Attaches the loaded program to the interface's egress side.
+    Expected<void, std::string> attach_egress(bpf_program* prog, const std::string& interface);
+    // Removes the filter (and the clsact hook when add_clsact made it). Safe
+    // to call more than once.
+    void detach();
+
+    bool attached() const { return attached_; }
+    int attached_ifindex() const { return ifindex_; }
+
+    // After load: the map by name, none when the object has no such map.
+    std::optional<MapInfo> map(const char* name) const;
+
+    bpf_object* object() const;
+    int program_fd() const;
+
+private:
+    EgressObject() = default;
+    egress_bpf* skel_ = nullptr;
+    bpf_program* prog_ = nullptr;
+    int ifindex_ = 0;
+    bool clsact_created_ = false;
+    int clsact_ifindex_ = 0;
+    bool attached_ = false;
+    std::uint32_t handle_ = 0;
+    std::uint32_t priority_ = 0;
+};
+
+// libbpf's negative error code as text.
+std::string libbpf_error_text(int err);
+
+}  // namespace korvane::backend::ebpf
