@@ -69,3 +69,4 @@ function(korvane_bpf_object)
 endfunction()
 
 korvane_bpf_object(NAME fs_lsm SOURCE bpf/fs_lsm.bpf.c)
+korvane_bpf_object(NAME egress SOURCE egress-classifier/egress.bpf.c)

@@ -133,6 +133,11 @@ Bytes client_hello(const std::vector<ExtSpec>& exts) {
     return rec;
 }
 
+Bytes truncated(Bytes b, std::size_t n) {
+    b.resize(n);
+    return b;
+}
+
 const std::array<std::uint8_t, 4> kDst{192, 0, 2, 10};
 const std::array<std::uint8_t, 4> kOther{198, 51, 100, 7};
 const std::array<std::uint8_t, 16> kDst6{0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x10};
@@ -296,7 +301,7 @@ TEST_F(EgressClassifier, VerdictHitsDecideWithoutRecordsAndMissesReport) {
         {"vlan tag passes untouched", ipv4_frame(kDst, kTcp, 443, {}, 0x8100), 1, 443, 0, 0},
         {"icmp passes without record", ipv4_frame(kDst, kIcmp, 0), 1, 0, 0, 0},
         {"arp passes", ether(0x0806), std::nullopt, 0, 0, 0},
-        {"truncated ip header passes", ether(0x0800), std::nullopt, 0, 0, 0},
+        {"truncated transport header passes", truncated(ipv4_frame(kDst, kTcp, 443), 14 + 20 + 3), 1, 443, 0, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
