@@ -6,7 +6,7 @@
 #include <boost/asio/io_context.hpp>
 #include <thread>
 
-#include "backend/rejection_server/server.hpp"
+#include "backend/rejection_server/rejection_server.hpp"
 #include "support/rejection_run.hpp"
 #include "support/tls_client.hpp"
 #include "util/command.hpp"

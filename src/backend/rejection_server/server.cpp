@@ -1,5 +1,9 @@
 #include "backend/rejection_server/server.hpp"
 
+// g++ 12 mistakes the coroutine frame allocator of asio::awaitable for a
+// mismatched new/delete pair.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include <array>
 #include <vector>
 

@@ -2,12 +2,7 @@
 // The HTTP and HTTPS rejection server on the redirect address: every
 // connection, whatever it sends, gets one fixed "403 Forbidden" answer carrying
 // the rejection message, then the connection is closed.
-//
-// Start-up order (DNS blocking on): add_loopback_alias, generate_ca,
-// install_ca_certificate, spawn run_rejection_server, await the BoundPorts
-// report, add_dnat_redirect for 80 and 443. Shutdown: trigger the watch,
-// remove_dnat_redirect for each kept redirect, uninstall_ca_certificate (if
-// installed), remove_loopback_alias (if this run added it).
+// How the start command wires it up: rejection_server.hpp.
 
 #include <chrono>
 #include <cstddef>
