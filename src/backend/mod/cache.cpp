@@ -1,6 +1,7 @@
 #include "backend/mod/cache.hpp"
 
 #include <cstring>
+#include <algorithm>
 #include <random>
 
 namespace korvane::backend {
@@ -49,68 +50,94 @@ std::uint64_t random_u64() {
 
 }  // namespace
 
-std::size_t ConnectionCache::Hasher::operator()(const ConnectionKey& k) const {
+std::size_t ConnectionCache::hash(const ConnectionKey& k) const {
     std::uint64_t m[3];
     std::memcpy(&m[0], k.address.raw().data(), 8);
     std::memcpy(&m[1], k.address.raw().data() + 8, 8);
     m[2] = std::uint64_t(k.port) | std::uint64_t(k.address.is_v6()) << 16 | std::uint64_t(k.is_tcp) << 17;
-    return siphash13_3w(k0, k1, m);
+    return siphash13_3w(k0_, k1_, m);
 }
 
 ConnectionCache::ConnectionCache(std::size_t max_entries, std::uint64_t ttl_secs, NowFn now)
     : max_entries_(max_entries),
       ttl_(static_cast<std::chrono::seconds::rep>(ttl_secs > kMaxTtlSecs ? kMaxTtlSecs : ttl_secs)),
       now_(std::move(now)),
-      entries_(16, Hasher{random_u64(), random_u64()}) {}
+      k0_(random_u64()),
+      k1_(random_u64()),
+      slots_(64) {}
 
-ConnectionCache::Instant ConnectionCache::expiry_from(Instant now) const { return now + ttl_; }
+ConnectionCache::Slot* ConnectionCache::find(const ConnectionKey& key) {
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = hash(key) & mask;; i = (i + 1) & mask) {
+        Slot& s = slots_[i];
+        if (!s.used) return nullptr;
+        if (s.key == key) return &s;
+    }
+}
+
+void ConnectionCache::insert_new(const ConnectionKey& key, bool verdict, Instant expiry) {
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t i = hash(key) & mask;
+    while (slots_[i].used) i = (i + 1) & mask;
+    slots_[i] = Slot{key, true, verdict, expiry};
+    ++count_;
+}
+
+void ConnectionCache::grow_if_needed() {
+    // Keep the load at most one half so probes stay short.
+    if ((count_ + 1) * 2 <= slots_.size()) return;
+    std::vector<Slot> old(slots_.size() * 2);
+    old.swap(slots_);
+    count_ = 0;
+    for (const Slot& s : old)
+        if (s.used) insert_new(s.key, s.verdict, s.expiry);
+}
 
 std::optional<bool> ConnectionCache::lookup_cached_verdict(const ConnectionKey& key) {
     if (!cacheable(key)) return std::nullopt;
     std::lock_guard lk(mu_);
-    auto it = entries_.find(key);
-    if (it == entries_.end()) return std::nullopt;
+    Slot* s = find(key);
+    if (!s) return std::nullopt;
     const Instant now = now_();
-    if (!(now < it->second.expiry)) return std::nullopt;
-    it->second.expiry = expiry_from(now);
-    lru_.splice(lru_.begin(), lru_, it->second.lru);
-    return it->second.verdict;
+    if (!(now < s->expiry)) return std::nullopt;
+    s->expiry = now + ttl_;
+    return s->verdict;
 }
 
 void ConnectionCache::make_room(Instant now) {
-    while (!lru_.empty()) {
-        auto it = entries_.find(lru_.back());
-        if (now < it->second.expiry) break;
-        entries_.erase(it);
-        lru_.pop_back();
+    std::vector<Slot> live;
+    live.reserve(count_);
+    for (const Slot& s : slots_)
+        if (s.used && now < s.expiry) live.push_back(s);
+    if (live.size() >= max_entries_) {
+        // Drop the tenth with the earliest expiry (least recently used).
+        const std::size_t n = live.size() / 10;
+        std::nth_element(live.begin(), live.begin() + static_cast<std::ptrdiff_t>(n), live.end(),
+                         [](const Slot& a, const Slot& b) { return a.expiry < b.expiry; });
+        live.erase(live.begin(), live.begin() + static_cast<std::ptrdiff_t>(n));
     }
-    if (entries_.size() < max_entries_) return;
-    // Drop the least recently used tenth (which are also the earliest to expire).
-    for (std::size_t n = entries_.size() / 10; n > 0; --n) {
-        entries_.erase(lru_.back());
-        lru_.pop_back();
-    }
+    std::fill(slots_.begin(), slots_.end(), Slot{});
+    count_ = 0;
+    for (const Slot& s : live) insert_new(s.key, s.verdict, s.expiry);
 }
 
 void ConnectionCache::store_cached_verdict(const ConnectionKey& key, bool verdict) {
     if (!cacheable(key)) return;
     std::lock_guard lk(mu_);
-    if (entries_.size() >= max_entries_) make_room(now_());
-    const Instant expiry = expiry_from(now_());
-    auto it = entries_.find(key);
-    if (it != entries_.end()) {
-        it->second.expiry = expiry;
-        it->second.verdict = verdict;
-        lru_.splice(lru_.begin(), lru_, it->second.lru);
+    if (count_ >= max_entries_) make_room(now_());
+    const Instant expiry = now_() + ttl_;
+    if (Slot* s = find(key)) {
+        s->expiry = expiry;
+        s->verdict = verdict;
         return;
     }
-    lru_.push_front(key);
-    entries_.emplace(key, Entry{expiry, verdict, lru_.begin()});
+    grow_if_needed();
+    insert_new(key, verdict, expiry);
 }
 
 std::size_t ConnectionCache::size() const {
     std::lock_guard lk(mu_);
-    return entries_.size();
+    return count_;
 }
 
 }  // namespace korvane::backend

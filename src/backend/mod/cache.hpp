@@ -3,15 +3,15 @@
 // so that later packets of a decided connection pass without classification
 // or decision. A hit refreshes the entry's expiry, and a full cache gives up
 // its least recently used entries, so a connection in use keeps its verdict
-// for as long as it is used.
+// for as long as it is used. All entries share one ttl, so the earliest
+// expiry is also the least recent use.
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <list>
 #include <mutex>
 #include <optional>
-#include <unordered_map>
+#include <vector>
 
 #include "protocol/ip_addr.hpp"
 
@@ -43,7 +43,8 @@ public:
     std::optional<bool> lookup_cached_verdict(const ConnectionKey& key);
 
     // Inserts or replaces with expiry now + ttl. A full cache first drops its
-    // expired entries, then, if still full, the least recently used tenth.
+    // expired entries, then, if still full, the least recently used tenth
+    // (those with the earliest expiry).
     void store_cached_verdict(const ConnectionKey& key, bool verdict);
 
     std::size_t size() const;
@@ -51,27 +52,28 @@ public:
     std::chrono::seconds ttl() const { return ttl_; }
 
 private:
-    struct Hasher {
-        std::uint64_t k0, k1;
-        std::size_t operator()(const ConnectionKey& k) const;
-    };
-    struct Entry {
-        Instant expiry;
-        bool verdict;
-        std::list<ConnectionKey>::iterator lru;  // position in lru_
+    // Open addressing with linear probing; entries leave only when the table
+    // is rebuilt by make_room, so no tombstones are needed.
+    struct Slot {
+        ConnectionKey key;
+        bool used = false;
+        bool verdict = false;
+        Instant expiry{};
     };
 
-    Instant expiry_from(Instant now) const;
+    std::size_t hash(const ConnectionKey& k) const;
+    Slot* find(const ConnectionKey& key);
+    void insert_new(const ConnectionKey& key, bool verdict, Instant expiry);
+    void grow_if_needed();
     void make_room(Instant now);
 
     const std::size_t max_entries_;
     const std::chrono::seconds ttl_;
     const NowFn now_;
+    const std::uint64_t k0_, k1_;  // hash seed
     mutable std::mutex mu_;
-    // Most recently used first. All entries share one ttl, so the back is
-    // also the earliest expiry.
-    std::list<ConnectionKey> lru_;
-    std::unordered_map<ConnectionKey, Entry, Hasher> entries_;
+    std::vector<Slot> slots_;  // size is a power of two
+    std::size_t count_ = 0;
 };
 
 }  // namespace korvane::backend
