@@ -1,0 +1,83 @@
+#include "backend/mod/client_adapter.hpp"
+
+namespace korvane::backend {
+
+namespace {
+
+bool iequals(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
+        if (lower(a[i]) != lower(b[i])) return false;
+    }
+    return true;
+}
+
+RuleDecision convert(AccessDecision d) {
+    return RuleDecision{std::move(d.matched_rule), std::move(d.rejection_message), d.allowed};
+}
+
+class KorvaneDecisionClient final : public DecisionClient {
+public:
+    explicit KorvaneDecisionClient(std::shared_ptr<KorvaneClient> c) : client_(std::move(c)) {}
+
+    asio::awaitable<bool> has_cached_rules() override { co_return client_->rule_snapshot() != nullptr; }
+
+    asio::awaitable<RuleDecision> check_access(std::string destination, std::optional<std::uint16_t> port,
+                                               std::string protocol) override {
+        co_return convert(co_await client_->check_access(std::move(destination), port, std::move(protocol)));
+    }
+
+    asio::awaitable<RuleDecision> check_dns_query(std::string domain) override {
+        co_return convert(co_await client_->check_dns_query(std::move(domain)));
+    }
+
+    bool has_ws_url() const override { return client_->ws_url().has_value(); }
+
+    asio::awaitable<Expected<ServiceDecision, AccessRequestError>> request_access(
+        std::string destination, std::optional<std::uint16_t> port, std::string protocol) override {
+        auto r = co_await client_->request_access(std::move(destination), port, std::move(protocol));
+        if (!r) co_return Unexpected(AccessRequestError{r.error().to_string()});
+        co_return ServiceDecision{r->approved, std::move(r->reason)};
+    }
+
+    asio::awaitable<bool> check_dns_redirect(std::string name) override {
+        auto snapshot = client_->rule_snapshot();
+        co_return dns_redirect_denied(snapshot.get(), name);
+    }
+
+private:
+    std::shared_ptr<KorvaneClient> client_;
+};
+
+}  // namespace
+
+bool dns_redirect_denied(const RuleCache* cache, std::string_view name) {
+    if (!cache) return false;
+    const ScriptContext ctx = make_script_context(*cache, name, 53, "dns", unix_timestamp_now());
+    for (const Rule& rule : cache->rules) {
+        if (!is_network_access_type(rule.access_type)) continue;
+        // A blanket "let DNS through" rule must not exempt names that other
+        // rules deny from the redirect.
+        if (rule.action == Policy::Allow && rule.port == 53 && iequals(rule.protocol, "udp")) continue;
+        if (!pattern_matches(name, rule.destination_pattern)) continue;
+        if (rule.rule_type == RuleType::Simple) return rule.action == Policy::Deny;
+        auto outcome = apply_rule(rule, ctx, name);
+        if (outcome.kind == RuleOutcome::Kind::Allow) return false;
+        if (outcome.kind == RuleOutcome::Kind::Deny) return true;
+    }
+    return cache->default_policy == Policy::Deny;
+}
+
+std::shared_ptr<DecisionClient> make_decision_client(std::shared_ptr<KorvaneClient> client) {
+    return std::make_shared<KorvaneDecisionClient>(std::move(client));
+}
+
+CreateResult create_backend(std::string_view name, std::string interface, std::uint16_t queue_num,
+                            std::shared_ptr<KorvaneClient> client, BackendOptions options, const HostPaths& paths,
+                            const BackendFactories& factories) {
+    return create_backend(name, std::move(interface), queue_num, make_decision_client(std::move(client)),
+                          std::move(options), paths, factories);
+}
+
+}  // namespace korvane::backend

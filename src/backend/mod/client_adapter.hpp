@@ -1,0 +1,25 @@
+#pragma once
+// The decision client of the network backends over the shared KorvaneClient.
+
+#include <memory>
+
+#include "backend/mod/create.hpp"
+#include "backend/mod/decision.hpp"
+#include "korvane_client/client.hpp"
+
+namespace korvane::backend {
+
+std::shared_ptr<DecisionClient> make_decision_client(std::shared_ptr<KorvaneClient> client);
+
+// The DNS redirect check over one rule snapshot (null: no rules, not
+// denied): rules in cache order, network rules only, allow rules for port 53
+// over UDP skipped, the first rule whose pattern matches and that decides
+// (scripts may say ignore or fail) gives the answer, else the default policy.
+bool dns_redirect_denied(const RuleCache* cache, std::string_view name);
+
+// create_backend with the shared client, as the start command calls it.
+CreateResult create_backend(std::string_view name, std::string interface, std::uint16_t queue_num,
+                            std::shared_ptr<KorvaneClient> client, BackendOptions options,
+                            const HostPaths& paths = HostPaths::system(), const BackendFactories& factories = {});
+
+}  // namespace korvane::backend

@@ -1,0 +1,94 @@
+// The decision flow and the DNS redirect check over a real local-mode client.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "backend/mod/client_adapter.hpp"
+
+using namespace korvane;
+using namespace korvane::backend;
+
+namespace {
+
+LocalRule rule(std::string name, Policy action, std::string pattern, std::int32_t priority,
+               std::optional<std::uint16_t> port = std::nullopt, std::string protocol = "any") {
+    LocalRule r;
+    r.name = std::move(name);
+    r.action = action;
+    r.destination_pattern = std::move(pattern);
+    r.priority = priority;
+    r.port = port;
+    r.protocol = std::move(protocol);
+    return r;
+}
+
+template <class T>
+T run(asio::awaitable<T> a) {
+    asio::io_context io;
+    auto f = asio::co_spawn(io, std::move(a), asio::use_future);
+    io.run();
+    return f.get();
+}
+
+}  // namespace
+
+TEST(DnsRedirectCheck, BlanketDnsAllowDoesNotExemptDeniedNames) {
+    auto client = KorvaneClient::new_local_only(
+        {rule("dns ok", Policy::Allow, "*", 100, 53, "UDP"), rule("bad", Policy::Deny, "*.bad.example", 50),
+         rule("good", Policy::Allow, "good.example", 10)},
+        Policy::Allow, std::nullopt);
+    auto dc = make_decision_client(client);
+    EXPECT_TRUE(run(dc->check_dns_redirect("x.bad.example")));
+    EXPECT_FALSE(run(dc->check_dns_redirect("good.example")));
+    EXPECT_FALSE(run(dc->check_dns_redirect("other.example")));  // default allow
+
+    // A port-53 allow rule for TCP, or on another port, still decides.
+    auto tcp = KorvaneClient::new_local_only({rule("tcp dns", Policy::Allow, "*", 100, 53, "tcp")}, Policy::Deny,
+                                             std::nullopt);
+    EXPECT_FALSE(dns_redirect_denied(tcp->rule_snapshot().get(), "any.example"));
+    auto deny_default = KorvaneClient::new_local_only({}, Policy::Deny, std::nullopt);
+    EXPECT_TRUE(dns_redirect_denied(deny_default->rule_snapshot().get(), "any.example"));
+    EXPECT_FALSE(dns_redirect_denied(nullptr, "any.example"));
+}
+
+TEST(DecisionClientAdapter, DecidesThroughTheRuleEngine) {
+    LocalRule blocked = rule("no tracker", Policy::Deny, "tracker.example", 10);
+    blocked.rejection_message = "Trackers are blocked";
+    auto client = KorvaneClient::new_local_only({blocked, rule("web", Policy::Allow, "*.example", 5, 443)},
+                                                Policy::Deny, std::string("global message"));
+    auto dc = make_decision_client(client);
+    EXPECT_FALSE(dc->has_ws_url());
+    EXPECT_TRUE(run(dc->has_cached_rules()));
+
+    auto conn = [](std::optional<std::string> d, std::string_view proto, std::uint16_t port) {
+        return protocol::ConnectionInfo{std::move(d), proto, port, protocol::IpAddr::v4(198, 51, 100, 1)};
+    };
+    auto d1 = run(decide_connection(conn("tracker.example", "https", 443), *dc, Policy::Allow));
+    EXPECT_FALSE(d1.allowed);
+    EXPECT_EQ(d1.rejection_message, "Trackers are blocked");
+    auto d2 = run(decide_connection(conn("api.example", "https", 443), *dc, Policy::Deny));
+    EXPECT_TRUE(d2.allowed);
+    auto d3 = run(decide_connection(conn("api.example", "http", 80), *dc, Policy::Allow));
+    EXPECT_FALSE(d3.allowed);
+    EXPECT_EQ(d3.rejection_message, "global message");
+    // A DNS query is matched by name only: the port-443 rule still allows it.
+    auto d4 = run(decide_connection(conn("api.example", "dns", 53), *dc, Policy::Deny));
+    EXPECT_TRUE(d4.allowed);
+}
+
+TEST(DecisionClientAdapter, WebSocketClientWithoutSessionDeniesAtOnce) {
+    auto client = KorvaneClient::new_websocket_client("wss://service.example/ws", "key", 600);
+    auto dc = make_decision_client(client);
+    EXPECT_TRUE(dc->has_ws_url());
+    EXPECT_FALSE(run(dc->has_cached_rules()));
+    auto fallback = run(decide_connection(
+        protocol::ConnectionInfo{std::string("a.example"), "https", 443, protocol::IpAddr::v4(1, 2, 3, 4)}, *dc,
+        Policy::Allow));
+    EXPECT_TRUE(fallback.allowed);  // no rules yet: the fallback policy, no request
+    auto r = run(dc->request_access("a.example", 443, "https"));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text, "Connection lost");
+}
