@@ -225,7 +225,7 @@ TEST(CertResolver, CachesPerNameAndBoundsTheCache) {
     EXPECT_EQ(X509_NAME_cmp(X509_get_issuer_name(a1->leaf.get()), X509_get_subject_name(a1->ca.get())), 0);
 
     auto b = resolver.resolve_domain_cert("b.example");
-    EXPECT_EQ(resolver.debug_text(), "KorvaneCertResolver { cached_domains: 2 }");
+    EXPECT_EQ(format_cert_resolver_debug(resolver), "KorvaneCertResolver { cached_domains: 2 }");
     // "a" was served last, so "b" is the one to go when "c" arrives.
     EXPECT_EQ(resolver.resolve_domain_cert("a.example"), a1);
     auto c = resolver.resolve_domain_cert("c.example");

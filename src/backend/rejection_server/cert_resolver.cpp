@@ -3,7 +3,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
-#include "backend/rejection_server/log_text.hpp"
+#include "protocol/text.hpp"
 #include "util/log.hpp"
 
 namespace korvane::rejection_server {
@@ -45,7 +45,7 @@ std::shared_ptr<const CertifiedKey> KorvaneCertResolver::resolve_domain_cert(std
     auto leaf = issue_leaf(ca_, name);
     if (!leaf) {
         log::get("backend::rejection_server")
-            ->warn("Failed to generate cert for domain '{}': {}", escape_for_log(name), leaf.error().to_string());
+            ->warn("Failed to generate cert for domain '{}': {}", protocol::Escaped{name}, leaf.error().to_string());
         return nullptr;
     }
     X509_up_ref(ca_.cert());
@@ -68,6 +68,8 @@ std::size_t KorvaneCertResolver::cached_count() const {
 std::string KorvaneCertResolver::debug_text() const {
     return "KorvaneCertResolver { cached_domains: " + std::to_string(cached_count()) + " }";
 }
+
+std::string format_cert_resolver_debug(const KorvaneCertResolver& resolver) { return resolver.debug_text(); }
 
 std::shared_ptr<KorvaneCertResolver> create_cert_resolver(LocalCa ca) {
     return std::make_shared<KorvaneCertResolver>(std::move(ca));

@@ -54,6 +54,8 @@ private:
     std::unordered_map<std::string, std::list<Entry>::iterator> cached_domains_;
 };
 
+std::string format_cert_resolver_debug(const KorvaneCertResolver& resolver);
+
 std::shared_ptr<KorvaneCertResolver> create_cert_resolver(LocalCa ca);
 
 // The TLS server configuration of the HTTPS listener: TLS 1.3 and 1.2, no
