@@ -10,6 +10,7 @@
 
 #include "backend/rejection_server/cert_resolver.hpp"
 #include "backend/rejection_server/local_ca.hpp"
+#include "log_capture.hpp"
 
 using namespace korvane::rejection_server;
 
@@ -235,8 +236,10 @@ TEST(CertResolver, CachesPerNameAndBoundsTheCache) {
     EXPECT_NE(b2, b);  // issued again
     // Names are compared byte for byte.
     EXPECT_NE(resolver.resolve_domain_cert("B.example"), b2);
-    // A failed issue stores nothing and answers none.
+    // A failed issue stores nothing and answers none; the name is escaped.
+    korvane::testing::LogCapture logs("backend::rejection_server");
     EXPECT_EQ(resolver.resolve_domain_cert("\xff.example"), nullptr);
+    EXPECT_TRUE(logs.contains("warning Failed to generate cert for domain '\\xff.example': server name is not ASCII"));
     EXPECT_EQ(resolver.cached_count(), 2u);
 }
 

@@ -12,6 +12,7 @@
 
 #include "backend/rejection_server/redirects.hpp"
 #include "backend/rejection_server/trust_store.hpp"
+#include "log_capture.hpp"
 
 using namespace korvane;
 using namespace korvane::rejection_server;
@@ -80,6 +81,7 @@ protected:
 }  // namespace
 
 TEST_F(TrustStoreTest, TrustAnchorWinsAndNoRowFileIsWritten) {
+    korvane::testing::LogCapture logs("backend::rejection_server");
     fake.answers["trust"] = ok();
     EXPECT_TRUE(install_ca_certificate(*ca, paths, fake.runner()));
     EXPECT_EQ(fake.calls, (std::vector<std::vector<std::string>>{{"trust", "anchor", "--store", paths.ca_pem.string()}}));
@@ -94,9 +96,12 @@ TEST_F(TrustStoreTest, TrustAnchorWinsAndNoRowFileIsWritten) {
     uninstall_ca_certificate(paths, fake.runner());
     EXPECT_EQ(fake.calls, (std::vector<std::vector<std::string>>{{"trust", "anchor", "--remove", paths.ca_pem.string()}}));
     EXPECT_FALSE(fs::exists(paths.ca_pem));
+    EXPECT_TRUE(logs.contains("info Installed Korvane CA via trust anchor"));
+    EXPECT_TRUE(logs.contains("info Removed Korvane CA via trust anchor"));
 }
 
 TEST_F(TrustStoreTest, UnwritableCopySkipsTrustAndFallsBackToRows) {
+    korvane::testing::LogCapture logs("backend::rejection_server");
     fs::remove_all(root / "etc/korvane");  // the directory is not created
     fake.answers["trust"] = ok();
     fake.answers["update-ca-certificates"] = ok();
@@ -105,10 +110,14 @@ TEST_F(TrustStoreTest, UnwritableCopySkipsTrustAndFallsBackToRows) {
     EXPECT_FALSE(fs::exists(root / "etc/korvane"));
     EXPECT_EQ(read(paths.locations[0].file), ca->pem());
     EXPECT_EQ(fake.calls, (std::vector<std::vector<std::string>>{{"update-ca-certificates"}}));
+    EXPECT_TRUE(logs.contains("warning Failed to write CA PEM to " + paths.ca_pem.string() +
+                              ": No such file or directory (os error 2)"));
+    EXPECT_TRUE(logs.contains("info Installed Korvane CA to " + paths.locations[0].file.string()));
 }
 
 TEST_F(TrustStoreTest, FailedRowsLeaveNoFileBehind) {
     // Debian tools fail, the Red Hat layout works: rows 1 and 2 are cleaned up.
+    korvane::testing::LogCapture logs("backend::rejection_server");
     fake.answers["trust"] = status(1);
     fake.answers["update-ca-certificates"] = status(1);
     fake.answers["update-ca-trust"] = ok();
@@ -125,15 +134,18 @@ TEST_F(TrustStoreTest, FailedRowsLeaveNoFileBehind) {
     EXPECT_EQ(fake.calls, (std::vector<std::vector<std::string>>{{"trust", "anchor", "--remove", paths.ca_pem.string()},
                                                                   {"update-ca-certificates", "--fresh"},
                                                                   {"update-ca-trust"}}));
+    EXPECT_TRUE(logs.contains("info Removed Korvane CA from trust store"));
 }
 
 TEST_F(TrustStoreTest, NothingWorksNothingLeft) {
+    korvane::testing::LogCapture logs("backend::rejection_server");
     fs::remove_all(root / "usr/share/ca-certificates");  // row 2 cannot be written
     EXPECT_FALSE(install_ca_certificate(*ca, paths, fake.runner()));
     for (int i = 0; i < 3; ++i) EXPECT_FALSE(row_file(i));
     EXPECT_TRUE(fake.ran({"trust", "anchor", "--store", paths.ca_pem.string()}));
     EXPECT_TRUE(fake.ran({"update-ca-trust"}));
     EXPECT_EQ(std::count(fake.calls.begin(), fake.calls.end(), std::vector<std::string>{"update-ca-certificates"}), 1);
+    EXPECT_TRUE(logs.contains("warning Could not install CA to any system trust store location"));
 
     // Removal with no anchor file present runs no update command.
     fake.calls.clear();
@@ -178,21 +190,30 @@ TEST(LoopbackAlias, OutcomesOfIp) {
         const char* name;
         std::optional<CommandOutput> answer;  // none: ip not installed
         AliasOutcome expected;
+        std::string log;
     };
     const Case cases[] = {
-        {"added", ok(), AliasOutcome::added},
-        {"old iproute2", status(2, "RTNETLINK answers: File exists\n"), AliasOutcome::already_present},
-        {"this distribution", status(2, "Error: ipv4: Address already assigned.\n"), AliasOutcome::already_present},
-        {"not permitted", status(2, "RTNETLINK answers: Operation not permitted\n"), AliasOutcome::failed},
-        {"text without netlink status", status(1, "Address already assigned"), AliasOutcome::failed},
-        {"no device", status(1, "Cannot find device \"lo\"\n"), AliasOutcome::failed},
-        {"not installed", std::nullopt, AliasOutcome::failed},
+        {"added", ok(), AliasOutcome::added, "info Added loopback alias 127.127.127.127/32"},
+        {"old iproute2", status(2, "RTNETLINK answers: File exists\n"), AliasOutcome::already_present,
+         "debug Loopback alias 127.127.127.127/32 already exists"},
+        {"this distribution", status(2, "Error: ipv4: Address already assigned.\n"), AliasOutcome::already_present,
+         "debug Loopback alias 127.127.127.127/32 already exists"},
+        {"not permitted", status(2, "RTNETLINK answers: Operation not permitted\n"), AliasOutcome::failed,
+         "warning Failed to add loopback alias 127.127.127.127/32: RTNETLINK answers: Operation not permitted"},
+        {"text without netlink status", status(1, "Address already assigned"), AliasOutcome::failed,
+         "warning Failed to add loopback alias 127.127.127.127/32: Address already assigned"},
+        {"no device", status(1, "Cannot find device \"lo\"\n"), AliasOutcome::failed,
+         "warning Failed to add loopback alias 127.127.127.127/32: Cannot find device \"lo\""},
+        {"not installed", std::nullopt, AliasOutcome::failed,
+         "warning Failed to run 'ip addr add': program not found: ip"},
     };
     for (const auto& c : cases) {
+        korvane::testing::LogCapture logs("backend::rejection_server");
         FakeRunner fake;
         if (c.answer) fake.answers["ip"] = *c.answer;
         EXPECT_EQ(add_loopback_alias(addr, fake.runner()), c.expected) << c.name;
         EXPECT_EQ(fake.calls, std::vector<std::vector<std::string>>{add}) << c.name;
+        EXPECT_TRUE(logs.contains(c.log)) << c.name;
     }
     EXPECT_TRUE(alias_usable(AliasOutcome::already_present));
     EXPECT_FALSE(alias_usable(AliasOutcome::failed));
@@ -247,7 +268,9 @@ TEST(DnatRedirect, AddRemovesStaleRedirectsFirst) {
         0, "-A OUTPUT -d 127.127.127.127/32 -p tcp -m tcp --dport 80 -j DNAT --to-destination 127.127.127.127:111\n",
         ""};
     fake.answers["iptables"] = ok();
+    korvane::testing::LogCapture logs("backend::rejection_server");
     EXPECT_TRUE(add_dnat_redirect(addr, 80, 222, fake.runner()));
+    EXPECT_TRUE(logs.contains("info Added DNAT redirect: 127.127.127.127:80 -> 127.127.127.127:222"));
     ASSERT_EQ(fake.calls.size(), 3u);
     EXPECT_EQ(fake.calls[1], dnat_command("-D", addr, 80, 111));
     EXPECT_EQ(fake.calls[2], dnat_command("-I", addr, 80, 222));
@@ -257,7 +280,10 @@ TEST(DnatRedirect, FailedInsertReportsFalse) {
     const auto addr = Ipv4::from_string("127.127.127.127");
     FakeRunner fake;
     fake.answers["iptables"] = status(4, "iptables v1.8.9 (nf_tables): Could not fetch rule set generation id\n");
+    korvane::testing::LogCapture logs("backend::rejection_server");
     EXPECT_FALSE(add_dnat_redirect(addr, 443, 1, fake.runner()));
+    EXPECT_TRUE(logs.contains("warning Failed to add DNAT redirect 127.127.127.127:443 -> 127.127.127.127:1: iptables "
+                              "v1.8.9 (nf_tables): Could not fetch rule set generation id"));
     FakeRunner missing;
     EXPECT_FALSE(add_dnat_redirect(addr, 443, 1, missing.runner()));
 }

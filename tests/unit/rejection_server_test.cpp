@@ -9,6 +9,7 @@
 #include "backend/rejection_server/rejection_server.hpp"
 #include "support/rejection_run.hpp"
 #include "support/tls_client.hpp"
+#include "log_capture.hpp"
 #include "util/command.hpp"
 
 #include <filesystem>
@@ -147,12 +148,17 @@ TEST(RejectionServer, HttpsServesCertificateForTheRequestedName) {
 TEST(RejectionServer, StalledHandshakeIsDroppedWithoutAnswer) {
     auto ca = generate_ca();
     ASSERT_TRUE(ca);
+    korvane::testing::LogCapture logs("backend::rejection_server");
     RejectionServerRun run("Access denied.", std::move(*ca), "127.0.0.1", quick_limits());
     ASSERT_TRUE(run.ports() && run.ports()->https_port);
     auto ex = test::tcp_exchange("127.0.0.1", *run.ports()->https_port, "");
     EXPECT_TRUE(ex.received.empty());
     EXPECT_GE(ex.elapsed, 250ms);
     EXPECT_LT(ex.elapsed, 3000ms);
+    auto lines = logs.lines();
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+        return l.starts_with("debug Rejection server: TLS handshake timeout from 127.0.0.1:");
+    }));
 }
 
 TEST(RejectionServer, ConnectionsBeyondTheLimitWaitTheirTurn) {
@@ -175,10 +181,16 @@ TEST(RejectionServer, ConnectionsBeyondTheLimitWaitTheirTurn) {
 TEST(RejectionServer, ShutdownClosesTheListeners) {
     auto ca = generate_ca();
     ASSERT_TRUE(ca);
+    korvane::testing::LogCapture logs("backend::rejection_server");
     RejectionServerRun run("Access denied.", std::move(*ca), "127.0.0.1", quick_limits());
     ASSERT_TRUE(run.ports() && run.ports()->http_port && run.ports()->https_port);
+    EXPECT_TRUE(logs.contains("info Rejection server HTTP listening on 127.0.0.1:" +
+                              std::to_string(*run.ports()->http_port)));
+    EXPECT_TRUE(logs.contains("info Rejection server HTTPS listening on 127.0.0.1:" +
+                              std::to_string(*run.ports()->https_port)));
     EXPECT_FALSE(run.ended());
     ASSERT_TRUE(run.shut_down());
+    EXPECT_TRUE(logs.contains("info Rejection server shutting down"));
     for (auto port : {*run.ports()->http_port, *run.ports()->https_port}) {
         int fd = test::tcp_connect("127.0.0.1", port);
         EXPECT_LT(fd, 0) << "port " << port << " still accepts";
@@ -189,12 +201,18 @@ TEST(RejectionServer, ShutdownClosesTheListeners) {
 TEST(RejectionServer, NoListenerReportsNoPortsAndEnds) {
     auto ca = generate_ca();
     ASSERT_TRUE(ca);
+    korvane::testing::LogCapture logs("backend::rejection_server");
     // 192.0.2.1 (TEST-NET-1) is not an address of this host: both binds fail.
     RejectionServerRun run("Access denied.", std::move(*ca), "192.0.2.1", quick_limits());
     ASSERT_TRUE(run.ports());
     EXPECT_EQ(*run.ports(), BoundPorts{});
     for (int i = 0; i < 200 && !run.ended(); ++i) std::this_thread::sleep_for(10ms);
     EXPECT_TRUE(run.ended());
+    EXPECT_TRUE(logs.contains(
+        "warning Failed to bind rejection HTTP server on 192.0.2.1: Cannot assign requested address (os error 99)"));
+    EXPECT_TRUE(logs.contains(
+        "warning Failed to bind rejection HTTPS server on 192.0.2.1: Cannot assign requested address (os error 99)"));
+    EXPECT_TRUE(logs.contains("error Rejection server: no listeners could be started"));
 }
 
 TEST(BoundPortsChannel, DroppedSenderClosesWithoutReport) {
