@@ -1,7 +1,11 @@
 #include "script_eval/js_engine.hpp"
 
+#include <malloc.h>
 #include <pthread.h>
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <mutex>
@@ -10,8 +14,11 @@
 
 #include <js/BuildId.h>
 #include <js/Context.h>
+#include <js/GCAPI.h>
+#include <js/GlobalObject.h>
 #include <js/Initialization.h>
 #include <js/Interrupt.h>
+#include <js/MemoryMetrics.h>
 #include <js/Stack.h>
 #include <jsapi.h>
 
@@ -29,7 +36,8 @@ bool build_id(JS::BuildIdCharVector* id) {
 // Engines alive now, and whether the engine library was shut down at exit.
 struct EngineLife {
     std::mutex mu;
-    std::size_t live = 0;
+    std::condition_variable ended;
+    std::vector<InterruptHandle*> live;
     bool shut_down = false;
 };
 
@@ -38,14 +46,19 @@ EngineLife& engine_life() {
     return *life;
 }
 
-// At process exit the engine library is shut down when no engine runs, since
-// its own static clean-up fails while engine state is still alive. With an
-// engine still running (a script stopping after its interrupt) it is left
-// alone: shutting it down under a running script is worse.
+// Longest wait at exit for interrupted scripts to stop.
+constexpr auto EXIT_GRACE = std::chrono::seconds(2);
+
+// At process exit the engine library must be shut down, since its own static
+// clean-up fails while engine state is alive. Running scripts are
+// interrupted first and given a moment to stop; if one still runs, the
+// library is left alone: shutting it down under a running script is worse.
 void shut_down_at_exit() {
     auto& life = engine_life();
-    std::lock_guard lk(life.mu);
-    if (life.live != 0) return;
+    std::unique_lock lk(life.mu);
+    for (InterruptHandle* h : life.live)
+        if (h != nullptr) h->interrupt();
+    if (!life.ended.wait_for(lk, EXIT_GRACE, [&] { return life.live.empty(); })) return;
     life.shut_down = true;
     JS_ShutDown();
 }
@@ -60,18 +73,22 @@ bool process_init() {
     return ok;
 }
 
-bool enter_engine() {
+bool enter_engine(InterruptHandle* h) {
     auto& life = engine_life();
     std::lock_guard lk(life.mu);
     if (life.shut_down) return false;
-    ++life.live;
+    life.live.push_back(h);
     return true;
 }
 
-void leave_engine() {
+void leave_engine(InterruptHandle* h) {
     auto& life = engine_life();
-    std::lock_guard lk(life.mu);
-    --life.live;
+    {
+        std::lock_guard lk(life.mu);
+        auto it = std::find(life.live.begin(), life.live.end(), h);
+        if (it != life.live.end()) life.live.erase(it);
+    }
+    life.ended.notify_all();
 }
 
 // The self-hosted code (the engine's built-ins written in JavaScript) is
@@ -122,18 +139,59 @@ std::size_t thread_stack_size() {
     return size;
 }
 
-bool on_interrupt(JSContext* cx) {
-    auto* h = static_cast<InterruptHandle*>(JS_GetContextPrivate(cx));
-    // false ends the running script without a catchable exception.
-    return h == nullptr || !h->requested();
-}
+std::size_t usable_size(const void* p) { return malloc_usable_size(const_cast<void*>(p)); }
 
 }  // namespace
+
+struct EngineHooks {
+    // false ends the running script without a catchable exception.
+    static bool on_interrupt(JSContext* cx) {
+        auto* h = static_cast<InterruptHandle*>(JS_GetContextPrivate(cx));
+        if (h == nullptr) return true;
+        if (h->requested()) return false;
+        // Young objects and their buffers are seen only once collected, and a
+        // script that grows one young array allocates nothing that would
+        // trigger a collection: the periodic check collects first.
+        if (h->collect_due_.exchange(false)) {
+            JS_GC(cx);
+            h->check_due_.store(true, std::memory_order_release);
+        }
+        if (h->check_due_.exchange(false) && over_limit(cx)) {
+            h->memory_exceeded_.store(true, std::memory_order_release);
+            return false;
+        }
+        return true;
+    }
+
+    // A collection means the heap grew: measure at the next safe point.
+    static void on_gc(JSContext* cx, JSGCStatus status, JS::GCReason, void* data) {
+        if (status != JSGC_END) return;
+        static_cast<InterruptHandle*>(data)->check_due_.store(true, std::memory_order_release);
+        JS_RequestInterruptCallback(cx);
+    }
+
+    // The script's realm: its objects and strings with everything they own.
+    static bool over_limit(JSContext* cx) {
+        JS::RootedObject global(cx, JS::CurrentGlobalOrNull(cx));
+        if (!global) return false;
+        JS::TabSizes sizes;
+        if (!JS::AddSizeOfTab(cx, global, usable_size, nullptr, &sizes)) return false;
+        const std::size_t total = sizes.objects_ + sizes.strings_ + sizes.private_ + sizes.other_;
+        return total > ENGINE_MEMORY_LIMIT;
+    }
+};
 
 void InterruptHandle::interrupt() {
     std::lock_guard lk(mu_);
     requested_.store(true, std::memory_order_release);
     if (cx_ != nullptr) JS_RequestInterruptCallback(cx_);
+}
+
+void InterruptHandle::check_memory() {
+    std::lock_guard lk(mu_);
+    if (cx_ == nullptr) return;
+    collect_due_.store(true, std::memory_order_release);
+    JS_RequestInterruptCallback(cx_);
 }
 
 void InterruptHandle::attach(JSContext* cx) {
@@ -147,11 +205,13 @@ void InterruptHandle::detach() {
     cx_ = nullptr;
 }
 
-EngineContext::EngineContext(InterruptHandle* interrupt) {
-    if (!process_init() || !enter_engine()) return;
-    JSContext* cx = JS_NewContext(static_cast<std::uint32_t>(ENGINE_HEAP_LIMIT));
+EngineContext::EngineContext(InterruptHandle* interrupt) : interrupt_(interrupt) {
+    if (!process_init() || !enter_engine(interrupt)) return;
+    // The collector's own hard limit sits above the measured one: near its
+    // limit it collects on every allocation instead of failing promptly.
+    JSContext* cx = JS_NewContext(static_cast<std::uint32_t>(2 * ENGINE_MEMORY_LIMIT));
     if (cx == nullptr) {
-        leave_engine();
+        leave_engine(interrupt_);
         return;
     }
     // 0 would mean no limit at all, so an unknown stack gets a small one.
@@ -159,14 +219,14 @@ EngineContext::EngineContext(InterruptHandle* interrupt) {
     JS_SetNativeStackQuota(cx, size > 2 * STACK_RESERVE ? size - STACK_RESERVE : STACK_RESERVE);
     if (!init_self_hosted(cx)) {
         JS_DestroyContext(cx);
-        leave_engine();
+        leave_engine(interrupt_);
         return;
     }
     if (interrupt != nullptr) {
         JS_SetContextPrivate(cx, interrupt);
-        JS_AddInterruptCallback(cx, on_interrupt);
+        JS_AddInterruptCallback(cx, EngineHooks::on_interrupt);
+        JS_SetGCCallback(cx, EngineHooks::on_gc, interrupt);
         interrupt->attach(cx);
-        interrupt_ = interrupt;
     }
     cx_ = cx;
 }
@@ -175,7 +235,7 @@ EngineContext::~EngineContext() {
     if (cx_ == nullptr) return;
     if (interrupt_ != nullptr) interrupt_->detach();
     JS_DestroyContext(cx_);
-    leave_engine();
+    leave_engine(interrupt_);
 }
 
 }  // namespace korvane::script_eval

@@ -200,6 +200,9 @@ ScriptVerdict evaluate_in(JSContext* cx, std::string_view script_code, const Scr
     if (!text.init(cx, source.data(), source.size(), JS::SourceOwnership::Borrowed) ||
         !JS::Evaluate(cx, opts, text, &result)) {
         std::string err = take_exception_text(cx);
+        if (interrupt != nullptr && interrupt->memory_exceeded() && !interrupt->requested())
+            err = fmt::format("out of memory: script exceeded the memory limit of {} MiB",
+                              script_eval::ENGINE_MEMORY_LIMIT >> 20);
         // Stopped after its budget: the evaluator has reported the time-out
         // and nobody reads this verdict.
         if (interrupt != nullptr && interrupt->requested()) return ScriptVerdict::failure(std::move(err));
@@ -283,6 +286,8 @@ void run_script_worker(std::string code, ScriptContext ctx, std::shared_ptr<Hand
     }
 }
 
+constexpr auto MEMORY_CHECK_PERIOD = std::chrono::milliseconds(50);
+
 // Budgets beyond this are as good as forever and would overflow the deadline.
 constexpr std::uint64_t MAX_WAIT_MS = std::uint64_t{10} * 365 * 24 * 3600 * 1000;
 
@@ -291,7 +296,8 @@ constexpr std::uint64_t MAX_WAIT_MS = std::uint64_t{10} * 365 * 24 * 3600 * 1000
 std::uint64_t running_script_threads() { return g_running_workers.load(); }
 
 ScriptVerdict run_script(std::string_view script_code, const ScriptContext& ctx) {
-    return run_script_with(script_code, ctx, nullptr);
+    InterruptHandle limits;  // nobody interrupts; it still enforces the memory limit
+    return run_script_with(script_code, ctx, &limits);
 }
 
 ScriptVerdict evaluate_script(std::string_view script_code, const ScriptContext& ctx,
@@ -317,7 +323,16 @@ ScriptVerdict evaluate_script(std::string_view script_code, const ScriptContext&
     const auto deadline =
         std::chrono::steady_clock::now() + std::chrono::milliseconds(std::min(script_timeout_ms, MAX_WAIT_MS));
     std::unique_lock lk(handoff->mu);
-    handoff->cv.wait_until(lk, deadline, [&] { return handoff->verdict || handoff->closed; });
+    const auto done = [&] { return handoff->verdict || handoff->closed; };
+    // A long script has its memory measured every MEMORY_CHECK_PERIOD, so
+    // that buffers growing between collections are caught too.
+    while (!handoff->cv.wait_until(lk, std::min(deadline, std::chrono::steady_clock::now() + MEMORY_CHECK_PERIOD),
+                                   done) &&
+           std::chrono::steady_clock::now() < deadline) {
+        lk.unlock();
+        handoff->interrupt.check_memory();
+        lk.lock();
+    }
     if (handoff->verdict) return std::move(*handoff->verdict);
     if (handoff->closed) {
         logger()->error("Script thread disconnected unexpectedly");

@@ -173,17 +173,6 @@ TEST(ScriptEval, IgnoreOrErrorFallsThroughToNextRule) {
     EXPECT_TRUE(logs.contains("warning Script rule 'script' error: Invalid return value: 'no', continuing"));
 }
 
-TEST(ScriptEval, HostileScriptsFailWithinLimits) {
-    // Unbounded recursion hits the native stack limit, not the agent's stack.
-    auto rec = eval("function f(n) { return f(n + 1) + 1; } return f(0);");
-    EXPECT_EQ(rec.kind, K::Error);
-    EXPECT_NE(rec.error.find("recursion"), std::string::npos) << rec.error;
-    // Unbounded allocation hits the engine's memory limit.
-    auto mem = eval("let a = []; for (;;) a.push('x'.repeat(1 << 20) + a.length); return 'allow';");
-    EXPECT_EQ(mem.kind, K::Error);
-    EXPECT_NE(mem.error.find("out of memory"), std::string::npos) << mem.error;
-}
-
 // Waits until only `n` script workers are left running.
 bool workers_drop_to(std::uint64_t n, std::chrono::seconds limit) {
     const auto end = std::chrono::steady_clock::now() + limit;
@@ -192,6 +181,37 @@ bool workers_drop_to(std::uint64_t n, std::chrono::seconds limit) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return false;
+}
+
+TEST(ScriptEval, HostileScriptsFailWithinLimits) {
+    // Unbounded recursion hits the native stack limit, not the agent's stack.
+    auto rec = eval("function f(n) { return f(n + 1) + 1; } return f(0);");
+    EXPECT_EQ(rec.kind, K::Error);
+    EXPECT_NE(rec.error.find("recursion"), std::string::npos) << rec.error;
+    // Buffers owned by objects are measured too, so unbounded allocation
+    // ends with the engine's memory limit rather than the agent's memory.
+    for (const char* code : {
+             "let a = []; for (;;) a.push(new ArrayBuffer(1 << 20));",
+             "let a = []; for (;;) a.push(1.5);",
+         }) {
+        auto mem = eval(code);
+        EXPECT_EQ(mem.kind, K::Error) << code;
+        EXPECT_NE(mem.error.find("out of memory"), std::string::npos) << code << ": " << mem.error;
+    }
+    // Growth the collector fights (it collects ever more often near its
+    // thresholds) ends with the memory limit or, failing that, the budget.
+    for (const char* code : {
+             "let a = []; for (;;) a.push('x'.repeat(1 << 20) + a.length);",
+             "let a = []; for (;;) a.push({n: a.length});",
+         }) {
+        auto mem = evaluate_script(code, sample_ctx(), 3000);
+        EXPECT_EQ(mem.kind, K::Error) << code;
+    }
+    // A script that stays under the limit is untouched by the checks.
+    EXPECT_EQ(eval("let a = []; for (let i = 0; i < 200000; i++) a.push({i}); return 'allow';"),
+              ScriptVerdict::allow());
+    EXPECT_EQ(run_script("let b = new ArrayBuffer(1 << 20); return 'allow';", sample_ctx()), ScriptVerdict::allow());
+    ASSERT_TRUE(workers_drop_to(0, std::chrono::seconds(30)));
 }
 
 TEST(ScriptEval, NeverEndingScriptTimesOutAndIsInterrupted) {
