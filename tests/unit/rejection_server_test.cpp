@@ -47,7 +47,9 @@ TEST(RejectionResponse, ContentLengthCountsBytes) {
 }
 
 TEST(RejectionServer, HttpAnswersEveryRequestWith403) {
-    RejectionServerRun run("Access denied.", std::nullopt, "127.0.0.1", quick_limits());
+    auto limits = quick_limits();
+    limits.request_read_timeout = 1500ms;  // wide apart from "at once" on a loaded machine
+    RejectionServerRun run("Access denied.", std::nullopt, "127.0.0.1", limits);
     ASSERT_TRUE(run.ports());
     ASSERT_TRUE(run.ports()->http_port);
     EXPECT_FALSE(run.ports()->https_port);  // no CA, no HTTPS
@@ -66,12 +68,12 @@ TEST(RejectionServer, HttpAnswersEveryRequestWith403) {
         auto ex = test::tcp_exchange("127.0.0.1", port, c.request);
         EXPECT_EQ(ex.received, kExpected) << c.name;
         EXPECT_FALSE(ex.reset) << c.name;
-        EXPECT_LT(ex.elapsed, 250ms) << c.name << ": answered after the first read, not the time-out";
+        EXPECT_LT(ex.elapsed, 1000ms) << c.name << ": answered after the first read, not the time-out";
     }
     // A silent client is answered when the read times out.
     auto silent = test::tcp_exchange("127.0.0.1", port, "");
     EXPECT_EQ(silent.received, kExpected);
-    EXPECT_GE(silent.elapsed, 250ms);
+    EXPECT_GE(silent.elapsed, 1400ms);
 }
 
 TEST(RejectionServer, LargeRequestBodyStillGetsTheCleanAnswer) {
@@ -164,18 +166,19 @@ TEST(RejectionServer, StalledHandshakeIsDroppedWithoutAnswer) {
 TEST(RejectionServer, ConnectionsBeyondTheLimitWaitTheirTurn) {
     auto limits = quick_limits();
     limits.max_connections = 1;
-    limits.request_read_timeout = 800ms;
+    limits.request_read_timeout = 1000ms;
     RejectionServerRun run("Access denied.", std::nullopt, "127.0.0.1", limits);
     ASSERT_TRUE(run.ports() && run.ports()->http_port);
     const auto port = *run.ports()->http_port;
 
-    // A silent client holds the one slot until its read times out.
-    std::thread holder([&] { test::tcp_exchange("127.0.0.1", port, ""); });
-    std::this_thread::sleep_for(150ms);
+    // A silent client holds the one slot until its read times out; the backlog
+    // is first come first served, so it is accepted before the second one.
+    int holder = test::tcp_connect("127.0.0.1", port);
+    ASSERT_GE(holder, 0);
     auto ex = test::tcp_exchange("127.0.0.1", port, "GET / HTTP/1.1\r\n\r\n");
-    holder.join();
+    ::close(holder);
     EXPECT_EQ(ex.received, kExpected);
-    EXPECT_GE(ex.elapsed, 500ms) << "served while the slot was taken";
+    EXPECT_GE(ex.elapsed, 700ms) << "served while the slot was taken";
 }
 
 TEST(RejectionServer, ShutdownClosesTheListeners) {
