@@ -8,6 +8,7 @@
 
 #include "util/log.hpp"
 #include "util/socket_mark.hpp"
+#include "util/utf8.hpp"
 
 namespace korvane::backend {
 
@@ -81,48 +82,6 @@ const RuleFamily kHybridFamily{
     "Hybrid iptables rules set up: TCP NEW+ESTABLISHED + UDP NEW \u2192 NFQUEUE {} (IPv4+IPv6, scoped to {} "
     "cgroup(s): {})",
     "Hybrid iptables rules cleaned up"};
-
-// UTF-8 decoding with every invalid sequence replaced by U+FFFD.
-std::string decode_lossy(std::string_view in) {
-    std::string out;
-    out.reserve(in.size());
-    size_t i = 0;
-    auto cont = [&](size_t k) { return k < in.size() && (static_cast<unsigned char>(in[k]) & 0xC0) == 0x80; };
-    while (i < in.size()) {
-        unsigned char c = static_cast<unsigned char>(in[i]);
-        size_t len = 0;
-        if (c < 0x80) len = 1;
-        else if (c >= 0xC2 && c <= 0xDF) len = cont(i + 1) ? 2 : 0;
-        else if (c >= 0xE0 && c <= 0xEF) {
-            unsigned char c1 = i + 1 < in.size() ? static_cast<unsigned char>(in[i + 1]) : 0;
-            bool ok1 = cont(i + 1) && !(c == 0xE0 && c1 < 0xA0) && !(c == 0xED && c1 > 0x9F);
-            len = ok1 ? (cont(i + 2) ? 3 : 0) : 0;
-            if (!len) {
-                out += "\xEF\xBF\xBD";
-                i += ok1 ? 2 : 1;
-                continue;
-            }
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            unsigned char c1 = i + 1 < in.size() ? static_cast<unsigned char>(in[i + 1]) : 0;
-            bool ok1 = cont(i + 1) && !(c == 0xF0 && c1 < 0x90) && !(c == 0xF4 && c1 > 0x8F);
-            size_t good = ok1 ? (cont(i + 2) ? (cont(i + 3) ? 4 : 3) : 2) : 1;
-            if (good == 4) len = 4;
-            else {
-                out += "\xEF\xBF\xBD";
-                i += good;
-                continue;
-            }
-        }
-        if (len == 0) {
-            out += "\xEF\xBF\xBD";
-            i += 1;
-            continue;
-        }
-        out.append(in.substr(i, len));
-        i += len;
-    }
-    return out;
-}
 
 std::optional<std::string> read_text(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -236,7 +195,7 @@ Result<void> install_rules(const RuleFamily& fam, const std::vector<std::string>
         auto r = host.run(argv);
         if (!r) return fail("Failed to run iptables: " + r.error().message());
         if (r->success()) continue;
-        std::string err = decode_lossy(r->stderr_text);
+        std::string err = utf8::lossy(r->stderr_text);
         if (contains_already_exists(err)) continue;
         return fail(describe_iptables_failure(r->stderr_text, cgroups_in_use));
     }
@@ -249,7 +208,7 @@ Result<void> install_rules(const RuleFamily& fam, const std::vector<std::string>
         auto r = host.run(argv);
         if (!r) return fail("Failed to run ip6tables: " + r.error().message());
         if (r->success()) continue;
-        std::string err = decode_lossy(r->stderr_text);
+        std::string err = utf8::lossy(r->stderr_text);
         if (contains_already_exists(err)) continue;
         log->debug("ip6tables command failed (IPv6 filtering disabled): {}", err);
     }
@@ -292,7 +251,7 @@ std::vector<std::string> build_agent_mark_exemption_args(const std::string& oper
 bool contains_already_exists(std::string_view text) { return text.find("already exists") != std::string_view::npos; }
 
 std::string describe_iptables_failure(std::string_view stderr_bytes, bool cgroups_in_use) {
-    std::string text = decode_lossy(stderr_bytes);
+    std::string text = utf8::lossy(stderr_bytes);
     std::string plain = "iptables command failed: " + text;
     if (!cgroups_in_use) return plain;
     std::string lower = text;

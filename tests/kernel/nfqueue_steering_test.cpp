@@ -1,0 +1,77 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "backend/nfqueue/steering_rules.hpp"
+#include "support/netns.hpp"
+
+using namespace korvane;
+using namespace korvane::backend;
+using namespace korvane::test;
+
+namespace {
+std::string rules(const Netns& ns, const char* program) { return ns.exec({program, "-S"}).stdout_text; }
+}  // namespace
+
+TEST(SteeringRulesKernel, RulesAppearAndLeaveNoTraceAfterStopOrCrash) {
+    if (auto why = netns_unavailable_reason(); !why.empty()) GTEST_SKIP() << why;
+    Netns ns("kvr");
+    // A rule of someone else's, including the blanket IPv6 DROP the agent must leave alone.
+    ASSERT_TRUE(ns.exec({"iptables", "-A", "OUTPUT", "-p", "tcp", "--dport", "22", "-j", "ACCEPT"}).success());
+    ASSERT_TRUE(ns.exec({"ip6tables", "-A", "OUTPUT", "-j", "DROP"}).success());
+    const std::string v4_before = rules(ns, "iptables"), v6_before = rules(ns, "ip6tables");
+
+    ns.run([&] {
+        ASSERT_TRUE(install_nfqueue_rules({}, 100));
+        std::string v4 = rules(ns, "iptables");
+        EXPECT_NE(v4.find("-A OUTPUT -m mark --mark 0x4b41 -j ACCEPT\n"
+                          "-A OUTPUT ! -o lo -p icmp -j NFQUEUE --queue-num 100\n"
+                          "-A OUTPUT ! -o lo -p udp -j NFQUEUE --queue-num 100\n"
+                          "-A OUTPUT ! -o lo -p tcp -m state --state NEW,ESTABLISHED -j NFQUEUE --queue-num 100\n"),
+                  std::string::npos)
+            << v4;
+        EXPECT_NE(rules(ns, "ip6tables").find("-A OUTPUT ! -o lo -p ipv6-icmp -j NFQUEUE --queue-num 100"),
+                  std::string::npos);
+        remove_nfqueue_rules({}, 100);
+        EXPECT_EQ(rules(ns, "iptables"), v4_before);
+        EXPECT_EQ(rules(ns, "ip6tables"), v6_before);
+
+        // A crashed run leaves its rules; the next run replaces them instead of stacking.
+        ASSERT_TRUE(install_nfqueue_rules({}, 100));
+        std::string once = rules(ns, "iptables");
+        ASSERT_TRUE(install_nfqueue_rules({}, 100));
+        EXPECT_EQ(rules(ns, "iptables"), once);
+        remove_nfqueue_rules({}, 100);
+        EXPECT_EQ(rules(ns, "iptables"), v4_before);
+        EXPECT_EQ(rules(ns, "ip6tables"), v6_before);
+    });
+}
+
+TEST(SteeringRulesKernel, CgroupScopedRulesUseThePathBelowTheV2Mount) {
+    if (auto why = netns_unavailable_reason(); !why.empty()) GTEST_SKIP() << why;
+    std::ifstream mi("/proc/self/mountinfo");
+    std::string text((std::istreambuf_iterator<char>(mi)), {});
+    auto mount = find_cgroup2_mount(text);
+    if (!mount) GTEST_SKIP() << "no cgroup v2 hierarchy mounted";
+    std::string dir = *mount + "/korvane-steer-" + std::to_string(::getpid());
+    ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+    struct Cleanup {
+        std::string d;
+        ~Cleanup() { ::rmdir(d.c_str()); }
+    } cleanup{dir};
+    Netns ns("kvr");
+    const std::string before = rules(ns, "iptables");
+    ns.run([&] {
+        auto r = install_nfqueue_rules({dir}, 42);
+        ASSERT_TRUE(r) << r.error().message();
+        std::string rel = dir.substr(mount->size() + 1);
+        EXPECT_NE(rules(ns, "iptables").find("-m cgroup --path " + rel + " -j NFQUEUE --queue-num 42"),
+                  std::string::npos)
+            << rules(ns, "iptables");
+        remove_nfqueue_rules({dir}, 42);
+        EXPECT_EQ(rules(ns, "iptables"), before);
+    });
+}
