@@ -2,6 +2,7 @@
 // A small value-or-error type: std::expected is C++23 and g++ 12 builds C++20.
 
 #include <cassert>
+#include <optional>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -62,12 +63,13 @@ public:
     explicit operator bool() const { return ok_; }
     void value() const { assert(ok_); }
 
-    E& error() & { assert(!ok_); return err_; }
-    const E& error() const& { assert(!ok_); return err_; }
-    E&& error() && { assert(!ok_); return std::move(err_); }
+    E& error() & { assert(!ok_); return *err_; }
+    const E& error() const& { assert(!ok_); return *err_; }
+    E&& error() && { assert(!ok_); return std::move(*err_); }
 
 private:
-    E err_{};
+    // Optional so that error types without a default value work too.
+    std::optional<E> err_;
     bool ok_ = true;
 };
 

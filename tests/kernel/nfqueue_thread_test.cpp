@@ -60,7 +60,7 @@ std::vector<std::string> receive_all(int fd, int quiet_ms) {
 
 struct Harness {
     std::shared_ptr<std::atomic<bool>> running = std::make_shared<std::atomic<bool>>(true);
-    std::shared_ptr<PacketCounters> counters = std::make_shared<PacketCounters>();
+    std::shared_ptr<StatsCounters> counters = std::make_shared<StatsCounters>();
     std::shared_ptr<VerdictQueue<PacketVerdict>> verdicts = std::make_shared<VerdictQueue<PacketVerdict>>();
     asio::io_context io;
     std::shared_ptr<PacketChannel> packets = std::make_shared<PacketChannel>(io, PACKET_QUEUE_CAPACITY);

@@ -1,11 +1,10 @@
-// Placeholder constructor until the nfqueue backend lands; its folder
-// replaces this file with the real one.
 #include "backend/mod/create.hpp"
+#include "backend/nfqueue/nfqueue_backend.hpp"
 
 namespace korvane::backend {
 
-CreateResult new_nfqueue_backend(BackendArgs) {
-    return Unexpected(BackendError::not_available("nfqueue backend is not built into this agent"));
+CreateResult new_nfqueue_backend(BackendArgs args) {
+    return CreateResult(std::make_unique<NfqueueBackend>(std::move(args)));
 }
 
 }  // namespace korvane::backend

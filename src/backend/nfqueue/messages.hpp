@@ -21,8 +21,8 @@ struct QueuedPacket {
 struct PacketVerdict {
     uint64_t seq = 0;
     bool allowed = false;
-    std::optional<DnsRedirectInfo> dns_redirect;
-    std::optional<TcpRejectInfo> tcp_reject;
+    std::optional<DnsRedirectInfo> dns_redirect;  // a denied DNS query answered with the redirect
+    std::optional<TcpRejectInfo> tcp_reject;    // a denied TCP segment answered with a reset
 };
 
 }  // namespace korvane::backend

@@ -10,6 +10,7 @@
 #include <unordered_map>
 
 #include "backend/nfqueue/nfqueue_socket.hpp"
+#include "backend/nfqueue/quick_verdict.hpp"
 #include "backend/packet_inject/packet_injector.hpp"
 #include "util/log.hpp"
 
@@ -89,6 +90,13 @@ private:
         s_.counters->packets_processed.fetch_add(1, std::memory_order_relaxed);
         uint64_t seq = ++seq_;
         pending_.emplace(seq, id);
+        if (s_.quick_verdicts) {
+            if (auto v = decide_without_rules(parse_packet(bytes), s_.cache.get(), s_.parse_error_policy)) {
+                v->seq = seq;
+                apply(*v);
+                return true;
+            }
+        }
         QueuedPacket pkt{seq, std::vector<uint8_t>(bytes.begin(), bytes.end())};
         if (s_.packets->try_send(boost::system::error_code{}, std::move(pkt))) return true;
         // Full: wait for room while still applying verdicts, so the kernel

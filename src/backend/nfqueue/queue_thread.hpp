@@ -11,26 +11,27 @@
 
 #include <boost/asio/experimental/concurrent_channel.hpp>
 
+#include "backend/mod/backend.hpp"
+#include "backend/mod/cache.hpp"
 #include "backend/nfqueue/messages.hpp"
 #include "backend/nfqueue/verdict_queue.hpp"
 #include "util/error.hpp"
 
 namespace korvane::backend {
 
-struct PacketCounters {
-    std::atomic<uint64_t> packets_processed{0};
-    std::atomic<uint64_t> allowed{0};
-    std::atomic<uint64_t> dropped{0};
-};
-
 using PacketChannel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code, QueuedPacket)>;
 
 struct NfqueueThreadShared {
     uint16_t queue_num = 0;
     std::shared_ptr<std::atomic<bool>> running;
-    std::shared_ptr<PacketCounters> counters;
+    std::shared_ptr<StatsCounters> counters;
     std::shared_ptr<PacketChannel> packets;  // closed by the thread when it ends
     std::shared_ptr<VerdictQueue<PacketVerdict>> verdicts;
+    // With quick_verdicts, what needs no rule (TCP segments without payload,
+    // cached connections, unparsed packets) is answered here at once.
+    std::shared_ptr<ConnectionCache> cache;
+    Policy parse_error_policy = Policy::Deny;
+    bool quick_verdicts = false;
 };
 
 class NfqueueThread {

@@ -1,6 +1,6 @@
 #include "backend/packet_inject/packet_injector.hpp"
 
-#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <netinet/ip.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "protocol/text.hpp"
+#include "backend/packet_inject/forge.hpp"
 #include "util/log.hpp"
 #include "util/socket_mark.hpp"
 
@@ -50,23 +52,95 @@ PacketInjector::~PacketInjector() {
     if (ipv6_fd_ >= 0) ::close(ipv6_fd_);
 }
 
-bool PacketInjector::send_ipv4_packet(std::span<const uint8_t> packet, const in_addr& dst) {
+bool PacketInjector::send_ipv4_packet(std::span<const uint8_t> packet, const boost::asio::ip::address_v4& dst) {
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
-    sa.sin_addr = dst;
-    char text[INET_ADDRSTRLEN] = {};
-    ::inet_ntop(AF_INET, &dst, text, sizeof text);
+    const auto bytes = dst.to_bytes();
+    std::memcpy(&sa.sin_addr, bytes.data(), 4);
     if (::sendto(ipv4_fd_, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&sa), sizeof sa) < 0) {
         logger()->warn("PacketInjector: sendto failed: {}", std::strerror(errno));
         return false;
     }
-    logger()->debug("PacketInjector: sent {} bytes to {}", packet.size(), text);
+    logger()->debug("PacketInjector: sent {} bytes to {}", packet.size(), dst.to_string());
     return true;
 }
 
-// The packet bytes come from the shared packet builders.
-void PacketInjector::inject_tcp_reset(const TcpRejectInfo&) {}
-void PacketInjector::inject_http_forbidden(const TcpRejectInfo&) {}
-void PacketInjector::inject_dns_redirect(const DnsRedirectInfo&) {}
+void PacketInjector::inject_tcp_reset(const TcpRejectInfo& info) {
+    auto rst = inject::build_tcp_reset(info);
+    if (!rst) {
+        logger()->debug("PacketInjector: IPv6 RST not yet supported, skipping");
+        return;
+    }
+    send_ipv4_packet(*rst, info.src_addr.to_v4());
+}
+
+void PacketInjector::inject_http_forbidden(const TcpRejectInfo& info) {
+    const std::string response = inject::http_forbidden_response(info.rejection_message);
+    auto seg = inject::build_http_forbidden(info, response);
+    if (!seg) {
+        inject_tcp_reset(info);
+        return;
+    }
+    // The reset that follows must carry the sequence number after the answer,
+    // or the client discards it as out of window.
+    if (send_ipv4_packet(*seg, info.src_addr.to_v4()))
+        inject_tcp_reset(inject::after_response(info, response.size()));
+    else
+        inject_tcp_reset(info);
+}
+
+void PacketInjector::inject_dns_redirect(const DnsRedirectInfo& info) {
+    auto answer = inject::build_dns_redirect_answer(info.query, info.redirect_ip, info.dns_ttl);
+    if (!answer) {
+        logger()->warn("DNS redirect: failed to craft response for {}", protocol::Escaped{info.query_name});
+        return;
+    }
+    const bool v4 = info.src_addr.is_v4() && info.dst_addr.is_v4();
+    const bool v6 = info.src_addr.is_v6() && info.dst_addr.is_v6();
+    if (v4) {
+        auto dgram = inject::build_ipv4_dns_datagram(info, *answer);
+        if (send_ipv4_packet(dgram, info.src_addr.to_v4()))
+            logger()->debug("DNS redirect: {} \u2192 {} (spoofed from {})", protocol::Escaped{info.query_name},
+                            info.redirect_ip.to_string(), info.dst_addr.to_string());
+        return;
+    }
+    if (!v6) {
+        logger()->debug("DNS redirect: mixed IPv4/IPv6 addresses, skipping for {}", protocol::Escaped{info.query_name});
+        return;
+    }
+    if (ipv6_fd_ < 0) {
+        logger()->debug("DNS redirect: IPv6 socket unavailable, skipping for {}", protocol::Escaped{info.query_name});
+        return;
+    }
+    auto seg = inject::build_ipv6_dns_segment(info, *answer);
+    sockaddr_in6 to{};
+    to.sin6_family = AF_INET6;
+    const auto to_bytes = info.src_addr.to_v6().to_bytes();
+    std::memcpy(&to.sin6_addr, to_bytes.data(), 16);
+    alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(in6_pktinfo))] = {};
+    iovec iov{seg.data(), seg.size()};
+    msghdr msg{};
+    msg.msg_name = &to;
+    msg.msg_namelen = sizeof to;
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    cmsghdr* cm = CMSG_FIRSTHDR(&msg);
+    cm->cmsg_level = IPPROTO_IPV6;
+    cm->cmsg_type = IPV6_PKTINFO;
+    cm->cmsg_len = CMSG_LEN(sizeof(in6_pktinfo));
+    in6_pktinfo pi{};
+    const auto from_bytes = info.dst_addr.to_v6().to_bytes();
+    std::memcpy(&pi.ipi6_addr, from_bytes.data(), 16);
+    std::memcpy(CMSG_DATA(cm), &pi, sizeof pi);
+    if (::sendmsg(ipv6_fd_, &msg, 0) < 0) {
+        logger()->warn("PacketInjector: IPv6 sendmsg failed: {}", std::strerror(errno));
+        return;
+    }
+    logger()->debug("PacketInjector: sent {} bytes to {} (IPv6)", seg.size(), info.src_addr.to_string());
+    logger()->debug("DNS redirect: {} \u2192 {} (spoofed from {} via IPv6)", protocol::Escaped{info.query_name},
+                    info.redirect_ip.to_string(), info.dst_addr.to_string());
+}
 
 }  // namespace korvane::backend

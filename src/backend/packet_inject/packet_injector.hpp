@@ -9,6 +9,8 @@
 #include <memory>
 #include <span>
 
+#include <boost/asio/ip/address_v4.hpp>
+
 #include "backend/packet_inject/injection_info.hpp"
 #include "util/error.hpp"
 
@@ -16,7 +18,7 @@ namespace korvane::backend {
 
 class PacketInjector {
 public:
-    // new_packet_injector: the raw IPv4 socket is required, the IPv6 one optional.
+    // The raw IPv4 socket is required, the IPv6 one optional.
     static Result<std::unique_ptr<PacketInjector>> create();
     ~PacketInjector();
     PacketInjector(const PacketInjector&) = delete;
@@ -27,7 +29,7 @@ public:
     void inject_dns_redirect(const DnsRedirectInfo& info);
 
     // A whole IPv4 packet (header included) to dst; true when the kernel took it.
-    bool send_ipv4_packet(std::span<const uint8_t> packet, const in_addr& dst);
+    bool send_ipv4_packet(std::span<const uint8_t> packet, const boost::asio::ip::address_v4& dst);
 
     bool has_ipv6() const { return ipv6_fd_ >= 0; }
 

@@ -1,0 +1,85 @@
+#include "backend/nfqueue/quick_verdict.hpp"
+
+#include "backend/mod/ip_convert.hpp"
+#include "util/log.hpp"
+
+namespace korvane::backend {
+
+namespace {
+
+const std::shared_ptr<spdlog::logger>& logger() {
+    static const auto l = log::get("backend::nfqueue");
+    return l;
+}
+
+PacketVerdict policy_verdict(Policy p) {
+    PacketVerdict v;
+    v.allowed = p == Policy::Allow;
+    return v;
+}
+
+}  // namespace
+
+TcpRejectInfo tcp_reject_for(const PacketView& view, std::optional<std::string> message, bool is_http) {
+    TcpRejectInfo r;
+    r.rejection_message = std::move(message);
+    r.tcp_seq = view.tcp_seq;
+    r.tcp_ack = view.tcp_ack;
+    r.src_port = view.src_port;
+    r.dst_port = view.dst_port;
+    r.src_addr = to_asio(view.src);
+    r.dst_addr = to_asio(view.dst);
+    r.is_http = is_http;
+    return r;
+}
+
+std::optional<PacketVerdict> decide_without_rules(const PacketView& view, ConnectionCache* cache,
+                                                  Policy parse_error_policy) {
+    const bool allow_errors = parse_error_policy == Policy::Allow;
+    switch (view.kind) {
+        case PacketKind::Empty:
+        case PacketKind::LocalV6:
+        case PacketKind::OtherProtocol:
+            return policy_verdict(parse_error_policy);
+        case PacketKind::UnknownVersion:
+            logger()->debug("Unknown IP version {}, skipping", view.version);
+            return policy_verdict(parse_error_policy);
+        case PacketKind::Malformed: {
+            const bool in_v6 = view.failure == ParseFailure::TcpInIpv6 || view.failure == ParseFailure::UdpInIpv6;
+            const auto what = parse_failure_name(view.failure);
+            if (in_v6) {
+                if (allow_errors)
+                    logger()->debug("Failed to parse {} packet, allowing", what);
+                else
+                    logger()->warn("Failed to parse {} packet, denying", what);
+            } else if (allow_errors) {
+                logger()->debug("Failed to parse {} packet, allowing (parse_error_policy=allow)", what);
+            } else {
+                logger()->warn("Failed to parse {} packet, denying (parse_error_policy=deny)", what);
+            }
+            return policy_verdict(parse_error_policy);
+        }
+        case PacketKind::Ipv4Mapped:
+            logger()->debug("IPv4-mapped IPv6 address {}, treating as IPv4", view.dst);
+            break;
+        case PacketKind::Tcp:
+            // Handshake, acknowledgements, FIN and RST pass: a connection is
+            // decided on its first data segment.
+            if (view.payload.empty()) return PacketVerdict{0, true, {}, {}};
+            break;
+        case PacketKind::Udp:
+        case PacketKind::Icmp:
+        case PacketKind::Icmpv6:
+            break;
+    }
+    if (!cache || view.dst_port == 53) return std::nullopt;
+    auto hit = cache->lookup_cached_verdict(ConnectionKey{view.dst_port, view.dst, view.is_tcp()});
+    if (!hit) return std::nullopt;
+    logger()->debug("Cache hit for {}:{} -> {}", view.dst, view.dst_port, *hit ? "allow" : "deny");
+    PacketVerdict v;
+    v.allowed = *hit;
+    if (!*hit && view.is_tcp()) v.tcp_reject = tcp_reject_for(view, std::nullopt, false);
+    return v;
+}
+
+}  // namespace korvane::backend

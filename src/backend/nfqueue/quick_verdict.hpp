@@ -1,0 +1,23 @@
+#pragma once
+// The verdicts that need no rule: packets that are not parsed (the
+// parse-error policy), TCP segments without payload, and connections whose
+// verdict is cached. Shared by the queue thread (which answers these at once,
+// without a trip through the run loop) and the run loop.
+
+#include <optional>
+
+#include "backend/mod/cache.hpp"
+#include "backend/mod/packet.hpp"
+#include "backend/nfqueue/messages.hpp"
+#include "config/types.hpp"
+
+namespace korvane::backend {
+
+// The verdict for `view` (seq left 0), or none when the rules must decide.
+std::optional<PacketVerdict> decide_without_rules(const PacketView& view, ConnectionCache* cache,
+                                                  Policy parse_error_policy);
+
+// The TCP rejection information of a denied segment.
+TcpRejectInfo tcp_reject_for(const PacketView& view, std::optional<std::string> message, bool is_http);
+
+}  // namespace korvane::backend

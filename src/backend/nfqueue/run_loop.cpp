@@ -1,0 +1,257 @@
+#include "backend/nfqueue/run_loop.hpp"
+
+#include <algorithm>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "backend/nfqueue/quick_verdict.hpp"
+#include "protocol/classify.hpp"
+#include "protocol/dns.hpp"
+#include "protocol/text.hpp"
+#include "util/log.hpp"
+
+namespace korvane::backend {
+
+namespace asio = boost::asio;
+
+namespace {
+
+const std::shared_ptr<spdlog::logger>& logger() {
+    static const auto l = log::get("backend::nfqueue");
+    return l;
+}
+
+uint8_t proto_of(const PacketView& v) {
+    switch (v.kind) {
+        case PacketKind::Tcp: return 6;
+        case PacketKind::Udp: return 17;
+        case PacketKind::Icmp: return 1;
+        case PacketKind::Icmpv6: return 58;
+        default: return 0;
+    }
+}
+
+}  // namespace
+
+std::optional<size_t> incomplete_tls_record(std::span<const uint8_t> p) {
+    if (p.size() < 5 || p[0] != 22 || p[1] != 3 || p[2] < 1 || p[2] > 3) return std::nullopt;
+    const size_t record = static_cast<size_t>(p[3]) << 8 | p[4];
+    if (5 + record <= p.size()) return std::nullopt;
+    return record;
+}
+
+size_t RunLoop::FlowKeyHash::operator()(const FlowKey& k) const {
+    uint64_t h = 0xcbf29ce484222325ULL;
+    auto mix = [&](const uint8_t* p, size_t n) {
+        for (size_t i = 0; i < n; ++i) h = (h ^ p[i]) * 0x100000001b3ULL;
+    };
+    mix(k.src.data(), k.src.size());
+    mix(k.dst.data(), k.dst.size());
+    const uint64_t rest = uint64_t(k.src_port) << 32 | uint64_t(k.dst_port) << 16 | k.proto;
+    mix(reinterpret_cast<const uint8_t*>(&rest), sizeof rest);
+    return static_cast<size_t>(h ^ (k.unique * 0x9E3779B97F4A7C15ULL));
+}
+
+RunLoop::RunLoop(Strand strand, RunLoopSettings settings, std::shared_ptr<DecisionClient> client,
+                 std::shared_ptr<ConnectionCache> cache, std::shared_ptr<VerdictQueue<PacketVerdict>> verdicts)
+    : strand_(std::move(strand)),
+      settings_(std::move(settings)),
+      client_(std::move(client)),
+      cache_(std::move(cache)),
+      verdicts_(std::move(verdicts)) {}
+
+void RunLoop::send(uint64_t seq, PacketVerdict v) {
+    v.seq = seq;
+    (void)verdicts_->send(std::move(v));  // fails only once the thread has gone
+}
+
+void RunLoop::on_packet(QueuedPacket pkt) {
+    const PacketView view = parse_packet(pkt.payload);
+    if (auto v = decide_without_rules(view, cache_.get(), settings_.parse_error_policy)) {
+        send(pkt.seq, std::move(*v));
+        return;
+    }
+
+    FlowKey key{view.src, view.dst, view.src_port, view.dst_port, proto_of(view), 0};
+    const bool dns = view.dst_port == 53;
+    // Queries are never grouped: a resolver sends A and AAAA from one socket,
+    // and each needs its own answer.
+    if (dns && view.kind == PacketKind::Udp) key.unique = pkt.seq;
+
+    if (auto it = flows_.find(key); it != flows_.end()) {
+        Flow& f = it->second;
+        f.held.push_back(pkt.seq);
+        if (view.is_tcp()) {
+            f.numbers = tcp_reject_for(view, std::nullopt, false);
+            if (f.reassembling) append_segment(key, f, view);
+        }
+        return;
+    }
+    if (flows_.size() >= settings_.max_flows_in_progress) {
+        logger()->debug("Too many connections waiting for a decision, dropping a packet to {}", view.dst);
+        send(pkt.seq, PacketVerdict{});
+        return;
+    }
+
+    Flow fresh;
+    fresh.id = next_flow_id_++;
+    fresh.held.push_back(pkt.seq);
+    fresh.numbers = tcp_reject_for(view, std::nullopt, false);
+    fresh.dst = view.dst;
+    fresh.dst_port = view.dst_port;
+    fresh.is_tcp = view.is_tcp();
+    Flow& flow = flows_.emplace(key, std::move(fresh)).first->second;
+
+    if (dns) {
+        if (view.kind == PacketKind::Udp && settings_.dns_redirect) {
+            if (auto name = protocol::parse_dns_query_name(view.payload)) {
+                start_dns_redirect_check(key, flow, std::move(*name),
+                                         std::vector<uint8_t>(view.payload.begin(), view.payload.end()));
+                return;
+            }
+        }
+        start_decision(key, flow, view.payload, /*cacheable=*/false);
+        return;
+    }
+    if (view.is_tcp()) {
+        if (auto record = incomplete_tls_record(view.payload)) {
+            flow.reassembling = true;
+            flow.record_end = std::min(5 + *record, settings_.tls_reassembly_limit);
+            flow.buffer.assign(view.payload.begin(), view.payload.end());
+            flow.next_seq = view.tcp_seq + static_cast<uint32_t>(view.payload.size());
+            arm_reassembly_timer(key, flow.id);
+            return;
+        }
+    }
+    start_decision(key, flow, view.payload, cache_ != nullptr);
+}
+
+void RunLoop::append_segment(const FlowKey& key, Flow& flow, const PacketView& view) {
+    // In-order data extends the record; retransmissions and segments after a
+    // gap are only held.
+    if (!view.payload.empty() && view.tcp_seq == flow.next_seq) {
+        const size_t room = settings_.tls_reassembly_limit - std::min(settings_.tls_reassembly_limit, flow.buffer.size());
+        const size_t take = std::min(room, view.payload.size());
+        flow.buffer.insert(flow.buffer.end(), view.payload.begin(), view.payload.begin() + take);
+        flow.next_seq += static_cast<uint32_t>(view.payload.size());
+    }
+    if (flow.buffer.size() >= flow.record_end) {
+        flow.reassembling = false;
+        std::vector<uint8_t> whole = std::move(flow.buffer);
+        flow.buffer.clear();
+        start_decision(key, flow, whole, cache_ != nullptr);
+    }
+}
+
+void RunLoop::arm_reassembly_timer(const FlowKey& key, uint64_t id) {
+    auto timer = std::make_shared<asio::steady_timer>(strand_, settings_.tls_reassembly_timeout);
+    timer->async_wait([self = shared_from_this(), key, id, timer](const boost::system::error_code&) {
+        auto it = self->flows_.find(key);
+        if (it == self->flows_.end() || it->second.id != id || !it->second.reassembling) return;
+        // The rest never came: decide by what there is.
+        Flow& flow = it->second;
+        flow.reassembling = false;
+        std::vector<uint8_t> partial = std::move(flow.buffer);
+        flow.buffer.clear();
+        self->start_decision(key, flow, partial, self->cache_ != nullptr);
+    });
+}
+
+void RunLoop::start_decision(const FlowKey& key, Flow& flow, std::span<const uint8_t> payload, bool cacheable) {
+    flow.deciding = true;
+    protocol::ConnectionInfo info =
+        protocol::classify_connection(payload, flow.dst, flow.dst_port, flow.is_tcp);
+    const bool is_http = info.protocol == "http";
+    asio::co_spawn(
+        strand_.get_inner_executor(),
+        [self = shared_from_this(), key, id = flow.id, info = std::move(info), is_http,
+         cacheable]() -> asio::awaitable<void> {
+            Decision d;
+            try {
+                d = co_await decide_connection(info, *self->client_, self->settings_.fallback_policy);
+            } catch (const std::exception& e) {
+                logger()->error("Decision failed: {}", e.what());
+                d = Decision{false, std::nullopt};
+            }
+            asio::post(self->strand_, [self, key, id, d = std::move(d), is_http, cacheable]() mutable {
+                self->finish(key, id, d.allowed, std::move(d.rejection_message), is_http, cacheable);
+            });
+        },
+        asio::detached);
+}
+
+void RunLoop::start_dns_redirect_check(const FlowKey& key, Flow& flow, std::string name,
+                                       std::vector<uint8_t> query) {
+    flow.deciding = true;
+    asio::co_spawn(
+        strand_.get_inner_executor(),
+        [self = shared_from_this(), key, id = flow.id, name = std::move(name),
+         query = std::move(query)]() mutable -> asio::awaitable<void> {
+            bool denied = false;
+            try {
+                denied = co_await self->client_->check_dns_redirect(name);
+            } catch (const std::exception& e) {
+                logger()->error("DNS redirect check failed: {}", e.what());
+            }
+            asio::post(self->strand_, [self, key, id, denied, name = std::move(name), query = std::move(query)]() mutable {
+                self->on_dns_checked(key, id, denied, name, std::move(query));
+            });
+        },
+        asio::detached);
+}
+
+void RunLoop::on_dns_checked(const FlowKey& key, uint64_t id, bool denied, const std::string& name,
+                             std::vector<uint8_t> query) {
+    auto it = flows_.find(key);
+    if (it == flows_.end() || it->second.id != id) return;
+    Flow& flow = it->second;
+    if (!denied) {
+        start_decision(key, flow, query, /*cacheable=*/false);
+        return;
+    }
+    logger()->info("DNS redirect: {} \u2192 {} (denied)", protocol::Escaped{name},
+                   settings_.dns_redirect->to_string());
+    DnsRedirectInfo info;
+    info.query = std::move(query);
+    info.query_name = name;
+    info.redirect_ip = *settings_.dns_redirect;
+    info.dns_ttl = settings_.dns_ttl;
+    info.dst_port = flow.numbers.dst_port;
+    info.src_port = flow.numbers.src_port;
+    info.dst_addr = flow.numbers.dst_addr;
+    info.src_addr = flow.numbers.src_addr;
+    std::vector<uint64_t> held = std::move(flow.held);
+    flows_.erase(it);
+    for (size_t i = 0; i < held.size(); ++i) {
+        PacketVerdict v;
+        if (i == 0) v.dns_redirect = info;
+        send(held[i], std::move(v));
+    }
+}
+
+void RunLoop::finish(const FlowKey& key, uint64_t id, bool allowed, std::optional<std::string> message,
+                     bool is_http, bool cacheable) {
+    auto it = flows_.find(key);
+    if (it == flows_.end() || it->second.id != id) return;
+    Flow flow = std::move(it->second);
+    flows_.erase(it);
+    if (cacheable && cache_)
+        cache_->store_cached_verdict(ConnectionKey{flow.dst_port, flow.dst, flow.is_tcp},
+                                     allowed);
+    for (size_t i = 0; i < flow.held.size(); ++i) {
+        PacketVerdict v;
+        v.allowed = allowed;
+        // One answer per connection, carried by its latest segment.
+        if (!allowed && flow.is_tcp && i + 1 == flow.held.size()) {
+            v.tcp_reject = flow.numbers;
+            v.tcp_reject->rejection_message = message;
+            v.tcp_reject->is_http = is_http;
+        }
+        send(flow.held[i], std::move(v));
+    }
+}
+
+}  // namespace korvane::backend

@@ -1,0 +1,106 @@
+#pragma once
+// Decides the packets the queue thread hands over. Each connection that
+// needs a decision gets a task of its own, so a decision that waits (an
+// access request, a script) holds only that connection's packets while the
+// loop goes on with the others. A TLS ClientHello spread over several TCP
+// segments is put back together (bounded) before its server name is read.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/ip/address_v4.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "backend/mod/cache.hpp"
+#include "backend/mod/decision.hpp"
+#include "backend/mod/packet.hpp"
+#include "backend/nfqueue/messages.hpp"
+#include "backend/nfqueue/verdict_queue.hpp"
+#include "config/types.hpp"
+
+namespace korvane::backend {
+
+struct RunLoopSettings {
+    Policy fallback_policy = Policy::Deny;
+    Policy parse_error_policy = Policy::Deny;
+    std::optional<boost::asio::ip::address_v4> dns_redirect;
+    uint32_t dns_ttl = 1;
+    // A ClientHello is collected up to this many bytes, for at most this long.
+    size_t tls_reassembly_limit = 16 * 1024;
+    std::chrono::milliseconds tls_reassembly_timeout{3000};
+    // Connections waiting for a decision at once; beyond it new ones are dropped
+    // (their senders retry) so that a flood cannot grow the loop's memory.
+    size_t max_flows_in_progress = 8192;
+};
+
+class RunLoop : public std::enable_shared_from_this<RunLoop> {
+public:
+    using Strand = boost::asio::strand<boost::asio::any_io_executor>;
+
+    // Packets are handed in on `strand`; decisions run on `strand`'s inner
+    // executor and come back to the strand to give their verdicts.
+    RunLoop(Strand strand, RunLoopSettings settings, std::shared_ptr<DecisionClient> client,
+            std::shared_ptr<ConnectionCache> cache, std::shared_ptr<VerdictQueue<PacketVerdict>> verdicts);
+
+    // Call on the strand. Every packet ends in exactly one verdict.
+    void on_packet(QueuedPacket pkt);
+
+    size_t flows_in_progress() const { return flows_.size(); }
+
+private:
+    struct FlowKey {
+        protocol::IpAddr src, dst;
+        uint16_t src_port = 0, dst_port = 0;
+        uint8_t proto = 0;
+        uint64_t unique = 0;  // set for packets that are never grouped (DNS queries)
+        bool operator==(const FlowKey&) const = default;
+    };
+    struct FlowKeyHash {
+        size_t operator()(const FlowKey& k) const;
+    };
+    struct Flow {
+        uint64_t id = 0;
+        std::vector<uint64_t> held;  // seqs waiting for this flow's verdict
+        // Addresses, ports and TCP numbers of the latest data packet: what a
+        // rejection answers.
+        TcpRejectInfo numbers;
+        protocol::IpAddr dst;  // the destination as the cache and the classifier see it
+        uint16_t dst_port = 0;
+        bool is_tcp = false;
+        bool deciding = false;
+        // ClientHello reassembly.
+        bool reassembling = false;
+        std::vector<uint8_t> buffer;
+        uint32_t next_seq = 0;
+        size_t record_end = 0;  // bytes of the whole first TLS record
+    };
+
+    void send(uint64_t seq, PacketVerdict v);
+    void start_decision(const FlowKey& key, Flow& flow, std::span<const uint8_t> payload, bool cacheable);
+    void start_dns_redirect_check(const FlowKey& key, Flow& flow, std::string name, std::vector<uint8_t> query);
+    void on_dns_checked(const FlowKey& key, uint64_t id, bool denied, const std::string& name,
+                        std::vector<uint8_t> query);
+    void finish(const FlowKey& key, uint64_t id, bool allowed, std::optional<std::string> message, bool is_http,
+                bool cacheable);
+    void append_segment(const FlowKey& key, Flow& flow, const PacketView& view);
+    void arm_reassembly_timer(const FlowKey& key, uint64_t id);
+
+    Strand strand_;
+    RunLoopSettings settings_;
+    std::shared_ptr<DecisionClient> client_;
+    std::shared_ptr<ConnectionCache> cache_;
+    std::shared_ptr<VerdictQueue<PacketVerdict>> verdicts_;
+    std::unordered_map<FlowKey, Flow, FlowKeyHash> flows_;
+    uint64_t next_flow_id_ = 1;
+};
+
+// Length of the first TLS record when `payload` starts a handshake record
+// that it does not hold whole; none otherwise.
+std::optional<size_t> incomplete_tls_record(std::span<const uint8_t> payload);
+
+}  // namespace korvane::backend
