@@ -82,9 +82,11 @@ asio::awaitable<BackendResult> NfqueueBackend::run(std::shared_ptr<ShutdownWatch
                    interface_.empty() ? std::string("all") : interface_);
 
     auto loop = std::make_shared<RunLoop>(strand, settings_, client_, cache_, verdicts);
+    serving_->store(true);
     asio::co_spawn(strand, close_on_shutdown(shutdown, packets), asio::detached);
     co_await asio::co_spawn(strand, serve(packets, loop), asio::use_awaitable);
 
+    serving_->store(false);
     running_->store(false);
     packets->close();
     thread->reset();  // drops what is still pending

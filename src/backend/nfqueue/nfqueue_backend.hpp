@@ -25,6 +25,9 @@ public:
     asio::awaitable<BackendResult> stop() override;
     BackendStats stats() const override { return counters_->snapshot(); }
 
+    // True from the end of a successful start until run ends.
+    bool serving() const { return serving_->load(); }
+
     // For tests: the settings the run loop gets.
     RunLoopSettings& run_loop_settings() { return settings_; }
 
@@ -41,6 +44,7 @@ private:
     // Set once an installation began and until a removal: the drop then
     // removes the rules of a run that was never stopped.
     bool rules_may_exist_ = false;
+    std::shared_ptr<std::atomic<bool>> serving_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 }  // namespace korvane::backend

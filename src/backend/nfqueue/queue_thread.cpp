@@ -91,7 +91,7 @@ private:
         uint64_t seq = ++seq_;
         pending_.emplace(seq, id);
         if (s_.quick_verdicts) {
-            if (auto v = decide_without_rules(parse_packet(bytes), s_.cache.get(), s_.parse_error_policy)) {
+            if (auto v = decide_without_rules(bytes, parse_packet(bytes), s_.cache.get(), s_.parse_error_policy)) {
                 v->seq = seq;
                 apply(*v);
                 return true;

@@ -33,12 +33,22 @@ TcpRejectInfo tcp_reject_for(const PacketView& view, std::optional<std::string> 
     return r;
 }
 
-std::optional<PacketVerdict> decide_without_rules(const PacketView& view, ConnectionCache* cache,
-                                                  Policy parse_error_policy) {
+bool is_link_local_icmpv6(std::span<const uint8_t> p) {
+    if (p.size() < 48 || (p[0] >> 4) != 6) return false;
+    if (p[6] == 58) return true;
+    return p[6] == 0 && p[40] == 58;  // behind a hop-by-hop header (MLD reports)
+}
+
+std::optional<PacketVerdict> decide_without_rules(std::span<const uint8_t> packet, const PacketView& view,
+                                                  ConnectionCache* cache, Policy parse_error_policy) {
     const bool allow_errors = parse_error_policy == Policy::Allow;
     switch (view.kind) {
-        case PacketKind::Empty:
         case PacketKind::LocalV6:
+            // Dropping these would stop neighbour discovery, and with it
+            // every IPv6 connection of the host.
+            if (is_link_local_icmpv6(packet)) return PacketVerdict{0, true, {}, {}};
+            return policy_verdict(parse_error_policy);
+        case PacketKind::Empty:
         case PacketKind::OtherProtocol:
             return policy_verdict(parse_error_policy);
         case PacketKind::UnknownVersion:

@@ -13,9 +13,13 @@
 
 namespace korvane::backend {
 
-// The verdict for `view` (seq left 0), or none when the rules must decide.
-std::optional<PacketVerdict> decide_without_rules(const PacketView& view, ConnectionCache* cache,
-                                                  Policy parse_error_policy);
+// The verdict for `view` of `packet` (seq left 0), or none when the rules must decide.
+std::optional<PacketVerdict> decide_without_rules(std::span<const uint8_t> packet, const PacketView& view,
+                                                  ConnectionCache* cache, Policy parse_error_policy);
+
+// ICMPv6 to a link-local, multicast or loopback address: neighbour discovery
+// and its kin, which IPv6 cannot work without.
+bool is_link_local_icmpv6(std::span<const uint8_t> packet);
 
 // The TCP rejection information of a denied segment.
 TcpRejectInfo tcp_reject_for(const PacketView& view, std::optional<std::string> message, bool is_http);

@@ -70,7 +70,7 @@ void RunLoop::send(uint64_t seq, PacketVerdict v) {
 
 void RunLoop::on_packet(QueuedPacket pkt) {
     const PacketView view = parse_packet(pkt.payload);
-    if (auto v = decide_without_rules(view, cache_.get(), settings_.parse_error_policy)) {
+    if (auto v = decide_without_rules(pkt.payload, view, cache_.get(), settings_.parse_error_policy)) {
         send(pkt.seq, std::move(*v));
         return;
     }

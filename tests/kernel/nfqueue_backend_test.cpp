@@ -1,0 +1,279 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <future>
+
+#include "backend/nfqueue/nfqueue_backend.hpp"
+#include "backend/nfqueue/nfqueue_socket.hpp"
+#include "backend/nfqueue/steering_rules.hpp"
+#include "support/netns.hpp"
+#include "support/nfqueue_harness.hpp"
+#include "support/test_servers.hpp"
+
+using namespace korvane;
+using namespace korvane::backend;
+using namespace korvane::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr const char* kServer = NetnsPair::kServerV4;
+constexpr const char* kServer6 = NetnsPair::kServerV6;
+
+// Names on one address are told apart only without the verdict cache, whose
+// key is the destination address and port.
+BackendArgs make_args(std::shared_ptr<FakeRuleClient> client, std::vector<std::string> cgroups = {},
+                      bool cache = false) {
+    BackendArgs a;
+    a.options.cache_enabled = cache;
+    a.queue_num = 100;
+    a.client = std::move(client);
+    a.options.target_cgroups = std::move(cgroups);
+    a.options.dns_redirect = boost::asio::ip::make_address_v4("127.127.127.127");
+    a.options.dns_ttl = 1;
+    return a;
+}
+
+std::shared_ptr<FakeRuleClient> default_rules() {
+    auto c = std::make_shared<FakeRuleClient>();
+    c->allow = {{"allowed.test", true}, {"tls-allowed.test", true}, {"denied.test", false}};
+    c->default_allow = false;
+    c->rejection_message = "Blocked by the test";
+    return c;
+}
+
+// Starts the backend on the calling thread's namespace; returns once it serves.
+std::unique_ptr<RunningBackend> start(BackendArgs args) {
+    auto backend = std::make_unique<NfqueueBackend>(std::move(args));
+    auto* raw = backend.get();
+    return std::make_unique<RunningBackend>(std::move(backend), [raw] { return raw->serving(); });
+}
+
+class NfqueueBackendKernel : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (auto why = netns_unavailable_reason(); !why.empty()) GTEST_SKIP() << why;
+        pair_ = std::make_unique<NetnsPair>();
+        servers_ = std::make_unique<TestServers>(pair_->server(), std::vector<std::string>{kServer, kServer6});
+    }
+    std::unique_ptr<NetnsPair> pair_;
+    std::unique_ptr<TestServers> servers_;
+};
+
+}  // namespace
+
+TEST_F(NfqueueBackendKernel, DecidesHttpTlsAndOtherTcpByTheirNames) {
+    pair_->client().run([&] {
+        auto rules = default_rules();
+        auto rbp = start(make_args(rules));
+        auto& rb = *rbp;
+        ASSERT_FALSE(rb.ended_early().has_value());
+
+        auto ok = tcp_exchange(kServer, 80, http_request("allowed.test"));
+        EXPECT_NE(ok.received.find("200 OK"), std::string::npos) << ok.received;
+        EXPECT_EQ(ok.end_errno, 0);
+
+        // A denied Host gets the 403 answer with the rejection message, then a reset.
+        auto denied = tcp_exchange(kServer, 80, http_request("denied.test"));
+        EXPECT_TRUE(denied.connected);
+        EXPECT_EQ(denied.received.rfind("HTTP/1.1 403 Forbidden\r\n", 0), 0u) << denied.received;
+        EXPECT_NE(denied.received.find("Blocked by the test"), std::string::npos);
+        EXPECT_EQ(denied.end_errno, ECONNRESET);
+
+        // Denied traffic that is not HTTP gets a reset.
+        auto echo = tcp_exchange(kServer, 7, "ping");
+        EXPECT_TRUE(echo.connected);
+        EXPECT_EQ(echo.received, "");
+        EXPECT_EQ(echo.end_errno, ECONNRESET);
+
+        // TLS by server name, also when the ClientHello spans several segments.
+        auto tls_ok = tcp_exchange(kServer, 443, make_client_hello("tls-allowed.test"));
+        EXPECT_FALSE(tls_ok.received.empty());
+        auto tls_denied = tcp_exchange(kServer, 443, make_client_hello("denied.test"));
+        EXPECT_TRUE(tls_denied.received.empty());
+        EXPECT_EQ(tls_denied.end_errno, ECONNRESET);
+        auto big = make_client_hello("tls-allowed.test", 3000);
+        ASSERT_GT(big.size(), 3000u);
+        auto split = tcp_exchange(kServer, 443, big, 2000, std::nullopt, 700);
+        EXPECT_FALSE(split.received.empty()) << "split ClientHello decided without its name";
+
+        // The agent's own sockets carry the mark the rules exempt.
+        auto marked = tcp_exchange(kServer, 7, "mine", 2000, 0x4b41u);
+        EXPECT_EQ(marked.received, "mine");
+
+        auto s = rb.backend().stats();
+        EXPECT_GT(s.packets_processed, 0u);
+        EXPECT_GT(s.allowed, 0u);
+        EXPECT_GT(s.dropped, 0u);
+        EXPECT_TRUE(rb.finish());
+    });
+}
+
+TEST_F(NfqueueBackendKernel, DeniedDnsQueriesAreAnsweredWithTheRedirect) {
+    pair_->client().run([&] {
+        auto rbp = start(make_args(default_rules()));
+        auto& rb = *rbp;
+        for (const char* server : {kServer, kServer6}) {
+            SCOPED_TRACE(server);
+            auto a = dns_query(server, "denied.test", 1);
+            ASSERT_TRUE(a.answered);
+            EXPECT_EQ(a.rcode, 0);
+            EXPECT_EQ(a.addresses, std::vector<std::string>{"127.127.127.127"});
+            EXPECT_EQ(a.ttl, 1u);
+            auto aaaa = dns_query(server, "denied.test", 28);
+            ASSERT_TRUE(aaaa.answered);
+            EXPECT_EQ(aaaa.rcode, 0);
+            EXPECT_EQ(aaaa.answers, 0);
+            // An allowed name reaches the real resolver.
+            auto real = dns_query(server, "allowed.test", 1);
+            EXPECT_EQ(real.addresses, std::vector<std::string>{kServer});
+        }
+        EXPECT_TRUE(rb.finish());
+    });
+}
+
+TEST_F(NfqueueBackendKernel, Ipv6ConnectionsAreDecided) {
+    pair_->client().run([&] {
+        auto rbp = start(make_args(default_rules()));
+        auto& rb = *rbp;
+        auto ok = tcp_exchange(kServer6, 80, http_request("allowed.test"));
+        EXPECT_NE(ok.received.find("200 OK"), std::string::npos);
+        // No answer is forged over IPv6 TCP: the request is dropped.
+        auto denied = tcp_exchange(kServer6, 80, http_request("denied.test"), 800);
+        EXPECT_TRUE(denied.connected);
+        EXPECT_EQ(denied.received, "");
+        EXPECT_EQ(denied.end_errno, EAGAIN);
+        EXPECT_TRUE(rb.finish());
+    });
+}
+
+TEST_F(NfqueueBackendKernel, AWaitingDecisionHoldsOnlyItsOwnConnection) {
+    pair_->client().run([&] {
+        auto rules = default_rules();
+        // The echo connection's destination is the server's address.
+        rules->allow[kServer] = true;
+        rules->slow_destination = kServer;
+        rules->slow_delay = 1500ms;
+        auto rbp = start(make_args(rules));
+        auto& rb = *rbp;
+        auto slow = std::async(std::launch::async, [] {
+            // Closes its side after the echo so that the exchange ends.
+            return tcp_exchange(kServer, 7, "slow", 4000);
+        });
+        std::this_thread::sleep_for(100ms);
+        auto t0 = std::chrono::steady_clock::now();
+        auto fast = tcp_exchange(kServer, 80, http_request("allowed.test"));
+        auto fast_time = std::chrono::steady_clock::now() - t0;
+        EXPECT_NE(fast.received.find("200 OK"), std::string::npos);
+        EXPECT_LT(fast_time, 1000ms);
+        EXPECT_EQ(slow.wait_for(0ms), std::future_status::timeout);  // still waiting for its decision
+        EXPECT_EQ(slow.get().received, "slow");
+        EXPECT_TRUE(rb.finish());
+    });
+}
+
+TEST_F(NfqueueBackendKernel, RulesAreGoneAfterStopAndAfterACrashAndRestart) {
+    pair_->client().run([&] {
+        const auto v4 = run_command({"iptables", "-S"})->stdout_text;
+        const auto v6 = run_command({"ip6tables", "-S"})->stdout_text;
+        {
+            auto rbp = start(make_args(default_rules()));
+        auto& rb = *rbp;
+            EXPECT_NE(run_command({"iptables", "-S"})->stdout_text, v4);
+            EXPECT_TRUE(rb.finish());
+            EXPECT_EQ(run_command({"iptables", "-S"})->stdout_text, v4);
+            EXPECT_EQ(run_command({"ip6tables", "-S"})->stdout_text, v6);
+        }
+        // A run that dies leaves its rules behind ...
+        ASSERT_TRUE(install_nfqueue_rules({}, 100));
+        const auto crashed = run_command({"iptables", "-S"})->stdout_text;
+        {
+            // ... the next run takes them over without stacking a second copy.
+            auto rbp = start(make_args(default_rules()));
+        auto& rb = *rbp;
+            EXPECT_EQ(run_command({"iptables", "-S"})->stdout_text, crashed);
+            EXPECT_NE(tcp_exchange(kServer, 80, http_request("allowed.test")).received.find("200 OK"),
+                      std::string::npos);
+            // Released without stop: the drop removes the rules.
+            EXPECT_TRUE(rb.finish(/*call_stop=*/false));
+            rb.release();
+        }
+        EXPECT_EQ(run_command({"iptables", "-S"})->stdout_text, v4);
+        EXPECT_EQ(run_command({"ip6tables", "-S"})->stdout_text, v6);
+    });
+}
+
+TEST_F(NfqueueBackendKernel, RunFailsWhenTheQueueCannotBeBound) {
+    pair_->client().run([&] {
+        const auto v4 = run_command({"iptables", "-S"})->stdout_text;
+        auto holder = NfqueueSocket::open();
+        ASSERT_TRUE(holder);
+        ASSERT_TRUE((*holder)->bind(100));
+        auto rbp = start(make_args(default_rules()));
+        auto& rb = *rbp;
+        auto r = rb.ended_early();
+        ASSERT_TRUE(r.has_value());
+        ASSERT_FALSE(*r);
+        EXPECT_EQ(r->error().message().rfind("Failed to initialize backend: Failed to bind to queue 100", 0), 0u)
+            << r->error().message();
+        // No rule was left steering packets to a queue nobody serves.
+        EXPECT_EQ(run_command({"iptables", "-S"})->stdout_text, v4);
+    });
+}
+
+TEST_F(NfqueueBackendKernel, CgroupScopedRulesLeaveOtherProcessesAlone) {
+    std::ifstream mi("/proc/self/mountinfo");
+    std::string text((std::istreambuf_iterator<char>(mi)), {});
+    auto mount = find_cgroup2_mount(text);
+    if (!mount) GTEST_SKIP() << "no cgroup v2 hierarchy mounted";
+    std::string dir = *mount + "/korvane-nfq-" + std::to_string(::getpid());
+    ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+    struct Cleanup {
+        std::string d, root;
+        ~Cleanup() {
+            std::ofstream(root + "/cgroup.procs") << ::getpid();
+            ::rmdir(d.c_str());
+        }
+    } cleanup{dir, *mount};
+    auto original = [&] {
+        std::ifstream f("/proc/self/cgroup");
+        std::string line;
+        while (std::getline(f, line))
+            if (line.rfind("0::", 0) == 0) return *mount + line.substr(3);
+        return *mount;
+    }();
+    cleanup.root = original;
+
+    pair_->client().run([&] {
+        auto rbp = start(make_args(default_rules(), {dir}));
+        auto& rb = *rbp;
+        ASSERT_FALSE(rb.ended_early().has_value());
+        // Outside the cgroup: not steered, so a denied name passes.
+        auto outside = tcp_exchange(kServer, 80, http_request("denied.test"));
+        EXPECT_NE(outside.received.find("200 OK"), std::string::npos);
+        // Sockets made while the process is in the cgroup are steered and decided.
+        std::ofstream(dir + "/cgroup.procs") << ::getpid();
+        auto inside = tcp_exchange(kServer, 80, http_request("denied.test"));
+        std::ofstream(original + "/cgroup.procs") << ::getpid();
+        EXPECT_EQ(inside.received.rfind("HTTP/1.1 403 Forbidden", 0), 0u) << inside.received;
+        EXPECT_TRUE(rb.finish());
+    });
+}
+
+TEST_F(NfqueueBackendKernel, CachedVerdictsAnswerLaterConnectionsAtOnce) {
+    pair_->client().run([&] {
+        auto rbp = start(make_args(default_rules(), {}, /*cache=*/true));
+        for (int i = 0; i < 3; ++i) {
+            auto echo = tcp_exchange(kServer, 7, "ping");
+            EXPECT_EQ(echo.end_errno, ECONNRESET) << i;
+            auto ok = tcp_exchange(kServer, 80, http_request("allowed.test"));
+            EXPECT_NE(ok.received.find("200 OK"), std::string::npos) << i;
+        }
+        EXPECT_TRUE(rbp->finish());
+    });
+}

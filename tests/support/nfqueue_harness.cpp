@@ -1,0 +1,92 @@
+#include "support/nfqueue_harness.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+
+
+namespace korvane::test {
+
+namespace asio = boost::asio;
+
+backend::RuleDecision FakeRuleClient::decide(const std::string& destination) const {
+    backend::RuleDecision d;
+    auto it = allow.find(destination);
+    d.allowed = it != allow.end() ? it->second : default_allow;
+    if (it != allow.end()) d.rule_name = destination;
+    if (!d.allowed) d.rejection_message = rejection_message;
+    return d;
+}
+
+asio::awaitable<bool> FakeRuleClient::has_cached_rules() { co_return true; }
+
+asio::awaitable<backend::RuleDecision> FakeRuleClient::check_access(std::string destination, std::optional<uint16_t>,
+                                                                    std::string) {
+    if (!slow_destination.empty() && destination == slow_destination) {
+        asio::steady_timer t(co_await asio::this_coro::executor, slow_delay);
+        co_await t.async_wait(asio::use_awaitable);
+    }
+    co_return decide(destination);
+}
+
+asio::awaitable<backend::RuleDecision> FakeRuleClient::check_dns_query(std::string domain) {
+    co_return decide(domain);
+}
+
+asio::awaitable<Expected<backend::ServiceDecision, backend::AccessRequestError>> FakeRuleClient::request_access(
+    std::string, std::optional<uint16_t>, std::string) {
+    co_return Unexpected(backend::AccessRequestError{"Connection lost"});
+}
+
+asio::awaitable<bool> FakeRuleClient::check_dns_redirect(std::string name) { co_return !decide(name).allowed; }
+
+RunningBackend::RunningBackend(std::unique_ptr<backend::FilterBackend> backend, std::function<bool()> ready,
+                               int threads)
+    : backend_(std::move(backend)) {
+    asio::co_spawn(io_, backend_->run(shutdown_), [this](std::exception_ptr e, backend::BackendResult r) {
+        if (e)
+            result_.set_value(Unexpected(backend::BackendError::init("run threw")));
+        else
+            result_.set_value(std::move(r));
+    });
+    for (int i = 0; i < threads; ++i) threads_.emplace_back([this] {
+        auto guard = asio::make_work_guard(io_);
+        io_.run();
+    });
+    for (int i = 0; i < 1000; ++i) {
+        if (result_future_.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready) return;
+        if (ready()) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+std::optional<backend::BackendResult> RunningBackend::ended_early() {
+    if (result_future_.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) return std::nullopt;
+    finished_ = true;
+    return result_future_.get();
+}
+
+backend::BackendResult RunningBackend::finish(bool call_stop) {
+    finished_ = true;
+    shutdown_->trigger();
+    auto r = result_future_.get();
+    if (call_stop && backend_) asio::co_spawn(io_, backend_->stop(), asio::use_future).get();
+    return r;
+}
+
+void RunningBackend::release() { backend_.reset(); }
+
+RunningBackend::~RunningBackend() {
+    if (!finished_) {
+        shutdown_->trigger();
+        result_future_.wait();
+    }
+    io_.stop();
+    for (auto& t : threads_) t.join();
+    backend_.reset();
+}
+
+}  // namespace korvane::test

@@ -1,0 +1,71 @@
+#pragma once
+// Runs an "nfqueue" backend on a small runtime of its own, inside the network
+// namespace of the calling thread, with a rule client that tests fill in.
+
+#include <chrono>
+#include <functional>
+#include <future>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+
+#include "backend/mod/backend.hpp"
+#include "backend/mod/decision.hpp"
+#include "util/shutdown.hpp"
+
+namespace korvane::test {
+
+// Rules by exact destination text (name, or address when there is no name).
+class FakeRuleClient : public backend::DecisionClient {
+public:
+    std::map<std::string, bool> allow;  // destination -> allowed
+    bool default_allow = false;
+    std::optional<std::string> rejection_message;
+    // Decisions for this destination wait `slow_delay` first (an access request, a script).
+    std::string slow_destination;
+    std::chrono::milliseconds slow_delay{0};
+
+    boost::asio::awaitable<bool> has_cached_rules() override;
+    boost::asio::awaitable<backend::RuleDecision> check_access(std::string destination, std::optional<uint16_t> port,
+                                                               std::string protocol) override;
+    boost::asio::awaitable<backend::RuleDecision> check_dns_query(std::string domain) override;
+    bool has_ws_url() const override { return false; }
+    boost::asio::awaitable<Expected<backend::ServiceDecision, backend::AccessRequestError>> request_access(
+        std::string destination, std::optional<uint16_t> port, std::string protocol) override;
+    boost::asio::awaitable<bool> check_dns_redirect(std::string name) override;
+
+private:
+    backend::RuleDecision decide(const std::string& destination) const;
+};
+
+class RunningBackend {
+public:
+    // Builds and starts the backend; returns once its rules are in place (or run failed).
+    RunningBackend(std::unique_ptr<backend::FilterBackend> backend, std::function<bool()> ready, int threads = 2);
+    // Stops it if still running.
+    ~RunningBackend();
+
+    // Triggers shutdown and returns run's result; then calls stop.
+    backend::BackendResult finish(bool call_stop = true);
+    // run's result when it already ended (start failure), else none.
+    std::optional<backend::BackendResult> ended_early();
+    backend::FilterBackend& backend() { return *backend_; }
+    // Releases the backend object (its drop removes the rules).
+    void release();
+
+private:
+    boost::asio::io_context io_;
+    std::unique_ptr<backend::FilterBackend> backend_;
+    std::shared_ptr<ShutdownWatch> shutdown_ = std::make_shared<ShutdownWatch>();
+    std::promise<backend::BackendResult> result_;
+    std::shared_future<backend::BackendResult> result_future_ = result_.get_future().share();
+    std::vector<std::thread> threads_;
+    bool finished_ = false;
+};
+
+}  // namespace korvane::test

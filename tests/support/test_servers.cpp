@@ -1,0 +1,373 @@
+#include "support/test_servers.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <stdexcept>
+
+namespace korvane::test {
+
+namespace {
+
+enum Kind { kHttp, kTls, kEcho, kDiscard, kDns };
+
+struct SockAddr {
+    sockaddr_storage ss{};
+    socklen_t len = 0;
+    int family = AF_INET;
+};
+
+SockAddr make_addr(const std::string& text, uint16_t port) {
+    SockAddr a;
+    if (text.find(':') != std::string::npos) {
+        auto* s6 = reinterpret_cast<sockaddr_in6*>(&a.ss);
+        s6->sin6_family = AF_INET6;
+        s6->sin6_port = htons(port);
+        if (::inet_pton(AF_INET6, text.c_str(), &s6->sin6_addr) != 1) throw std::runtime_error("bad address " + text);
+        a.len = sizeof(sockaddr_in6);
+        a.family = AF_INET6;
+    } else {
+        auto* s4 = reinterpret_cast<sockaddr_in*>(&a.ss);
+        s4->sin_family = AF_INET;
+        s4->sin_port = htons(port);
+        if (::inet_pton(AF_INET, text.c_str(), &s4->sin_addr) != 1) throw std::runtime_error("bad address " + text);
+        a.len = sizeof(sockaddr_in);
+    }
+    return a;
+}
+
+int listen_on(const std::string& addr, uint16_t port, int type) {
+    SockAddr a = make_addr(addr, port);
+    int fd = ::socket(a.family, type | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (a.family == AF_INET6) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a.ss), a.len) != 0 || (type == SOCK_STREAM && ::listen(fd, 512) != 0)) {
+        int err = errno;
+        ::close(fd);
+        throw std::runtime_error("bind " + addr + ":" + std::to_string(port) + ": " + std::strerror(err));
+    }
+    return fd;
+}
+
+void set_timeouts(int fd, int ms) {
+    timeval tv{ms / 1000, (ms % 1000) * 1000};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+void write_all(int fd, const char* p, size_t n) {
+    while (n > 0) {
+        ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
+        if (w <= 0) return;
+        p += w;
+        n -= static_cast<size_t>(w);
+    }
+}
+
+void serve_http(int fd) {
+    std::string req;
+    char buf[4096];
+    while (req.find("\r\n\r\n") == std::string::npos) {
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) return;
+        req.append(buf, static_cast<size_t>(n));
+    }
+    static const char kResp[] = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
+    write_all(fd, kResp, sizeof kResp - 1);
+}
+
+void serve_echo(int fd) {
+    char buf[4096];
+    for (;;) {
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) return;
+        write_all(fd, buf, static_cast<size_t>(n));
+    }
+}
+
+void serve_discard(int fd) {
+    static thread_local std::vector<char> buf(1 << 20);
+    while (::recv(fd, buf.data(), buf.size(), 0) > 0) {
+    }
+}
+
+// A self-signed P-256 certificate for the TLS server.
+SSL_CTX* make_server_ctx() {
+    EVP_PKEY* key = EVP_EC_gen("P-256");
+    X509* cert = X509_new();
+    X509_set_version(cert, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+    X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
+    X509_gmtime_adj(X509_getm_notAfter(cert), 3600 * 24);
+    X509_set_pubkey(cert, key);
+    X509_NAME* name = X509_get_subject_name(cert);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("korvane-test"), -1,
+                               -1, 0);
+    X509_set_issuer_name(cert, name);
+    X509_sign(cert, key, EVP_sha256());
+    SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+    SSL_CTX_use_certificate(ctx, cert);
+    SSL_CTX_use_PrivateKey(ctx, key);
+    X509_free(cert);
+    EVP_PKEY_free(key);
+    return ctx;
+}
+
+void serve_tls(SSL_CTX* ctx, int fd) {
+    SSL* ssl = SSL_new(ctx);
+    SSL_set_fd(ssl, fd);
+    if (SSL_accept(ssl) == 1) {
+        SSL_write(ssl, "hello", 5);
+        SSL_shutdown(ssl);
+    }
+    SSL_free(ssl);
+    ERR_clear_error();
+}
+
+void put16(std::string& s, uint16_t v) {
+    s.push_back(static_cast<char>(v >> 8));
+    s.push_back(static_cast<char>(v & 0xff));
+}
+
+void serve_dns(int fd) {
+    unsigned char q[1500];
+    sockaddr_storage from{};
+    socklen_t flen = sizeof from;
+    ssize_t n = ::recvfrom(fd, q, sizeof q, 0, reinterpret_cast<sockaddr*>(&from), &flen);
+    if (n < 17) return;
+    size_t i = 12;
+    while (i < static_cast<size_t>(n) && q[i] != 0) i += q[i] + 1;
+    if (i + 5 > static_cast<size_t>(n)) return;
+    const uint16_t qtype = static_cast<uint16_t>(q[i + 1] << 8 | q[i + 2]);
+    std::string r(reinterpret_cast<char*>(q), 2);
+    put16(r, 0x8180);
+    put16(r, 1);
+    const bool answer = qtype == 1 || qtype == 28;
+    put16(r, answer ? 1 : 0);
+    put16(r, 0);
+    put16(r, 0);
+    r.append(reinterpret_cast<char*>(q) + 12, i + 5 - 12);
+    if (answer) {
+        put16(r, 0xC00C);
+        put16(r, qtype);
+        put16(r, 1);
+        put16(r, 0);
+        put16(r, 60);
+        if (qtype == 1) {
+            put16(r, 4);
+            in_addr a{};
+            ::inet_pton(AF_INET, NetnsPair::kServerV4, &a);
+            r.append(reinterpret_cast<char*>(&a), 4);
+        } else {
+            put16(r, 16);
+            in6_addr a{};
+            ::inet_pton(AF_INET6, NetnsPair::kServerV6, &a);
+            r.append(reinterpret_cast<char*>(&a), 16);
+        }
+    }
+    ::sendto(fd, r.data(), r.size(), 0, reinterpret_cast<sockaddr*>(&from), flen);
+}
+
+}  // namespace
+
+TestServers::TestServers(const Netns& ns, std::vector<std::string> addresses) {
+    stop_fd_ = ::eventfd(0, EFD_CLOEXEC);
+    const std::pair<Kind, uint16_t> servers[] = {{kHttp, 80}, {kTls, 443}, {kEcho, 7}, {kDiscard, 9}, {kDns, 53}};
+    for (auto [kind, port] : servers) {
+        std::vector<int> fds;
+        ns.run([&] {
+            for (const auto& a : addresses) fds.push_back(listen_on(a, port, kind == kDns ? SOCK_DGRAM : SOCK_STREAM));
+        });
+        threads_.emplace_back([this, fds, kind = kind] { serve(fds, kind); });
+    }
+}
+
+TestServers::~TestServers() {
+    uint64_t one = 1;
+    (void)!::write(stop_fd_, &one, sizeof one);
+    for (auto& t : threads_) t.join();
+    ::close(stop_fd_);
+}
+
+void TestServers::serve(std::vector<int> fds, int kind) {
+    SSL_CTX* ctx = kind == kTls ? make_server_ctx() : nullptr;
+    std::vector<pollfd> pfds;
+    for (int fd : fds) pfds.push_back({fd, POLLIN, 0});
+    pfds.push_back({stop_fd_, POLLIN, 0});
+    for (;;) {
+        if (::poll(pfds.data(), pfds.size(), -1) < 0 && errno != EINTR) break;
+        if (pfds.back().revents) break;
+        for (size_t i = 0; i + 1 < pfds.size(); ++i) {
+            if (!pfds[i].revents) continue;
+            if (kind == kDns) {
+                serve_dns(pfds[i].fd);
+                continue;
+            }
+            int c = ::accept4(pfds[i].fd, nullptr, nullptr, SOCK_CLOEXEC);
+            if (c < 0) continue;
+            set_timeouts(c, 1000);
+            // One thread per connection: a client the agent cut off must not
+            // hold up the next one.
+            active_.fetch_add(1);
+            std::thread([this, c, kind, ctx] {
+                switch (kind) {
+                    case kHttp:
+                        serve_http(c);
+                        http_requests_.fetch_add(1);
+                        break;
+                    case kTls: serve_tls(ctx, c); break;
+                    case kEcho: serve_echo(c); break;
+                    case kDiscard: serve_discard(c); break;
+                }
+                ::close(c);
+                active_.fetch_sub(1);
+            }).detach();
+        }
+    }
+    for (int fd : fds) ::close(fd);
+    while (active_.load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (ctx) SSL_CTX_free(ctx);
+}
+
+TcpResult tcp_exchange(const std::string& addr, uint16_t port, const std::string& data, int timeout_ms,
+                       std::optional<uint32_t> mark, size_t split_at) {
+    TcpResult r;
+    SockAddr a = make_addr(addr, port);
+    int fd = ::socket(a.family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (mark) ::setsockopt(fd, SOL_SOCKET, SO_MARK, &*mark, sizeof *mark);
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    set_timeouts(fd, timeout_ms);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a.ss), a.len) != 0) {
+        r.end_errno = errno;
+        ::close(fd);
+        return r;
+    }
+    r.connected = true;
+    if (split_at > 0 && split_at < data.size()) {
+        write_all(fd, data.data(), split_at);
+        ::usleep(50 * 1000);
+        write_all(fd, data.data() + split_at, data.size() - split_at);
+    } else {
+        write_all(fd, data.data(), data.size());
+    }
+    ::shutdown(fd, SHUT_WR);  // lets echo and HTTP peers finish
+    char buf[4096];
+    for (;;) {
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n > 0) {
+            r.received.append(buf, static_cast<size_t>(n));
+            continue;
+        }
+        r.end_errno = n == 0 ? 0 : errno;
+        break;
+    }
+    ::close(fd);
+    return r;
+}
+
+std::string http_request(const std::string& host) {
+    return "GET / HTTP/1.1\r\nHost: " + host + "\r\nUser-Agent: korvane-test\r\nAccept: */*\r\n\r\n";
+}
+
+DnsResult dns_query(const std::string& server, const std::string& name, uint16_t qtype, int timeout_ms) {
+    DnsResult res;
+    static std::atomic<uint16_t> next_id{0x1234};
+    const uint16_t id = next_id++;
+    std::string q;
+    put16(q, id);
+    put16(q, 0x0100);
+    put16(q, 1);
+    put16(q, 0);
+    put16(q, 0);
+    put16(q, 0);
+    size_t start = 0;
+    while (start <= name.size()) {
+        size_t dot = name.find('.', start);
+        if (dot == std::string::npos) dot = name.size();
+        q.push_back(static_cast<char>(dot - start));
+        q.append(name, start, dot - start);
+        start = dot + 1;
+    }
+    q.push_back(0);
+    put16(q, qtype);
+    put16(q, 1);
+
+    SockAddr a = make_addr(server, 53);
+    int fd = ::socket(a.family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    set_timeouts(fd, timeout_ms);
+    ::sendto(fd, q.data(), q.size(), 0, reinterpret_cast<sockaddr*>(&a.ss), a.len);
+    unsigned char r[1500];
+    ssize_t n = ::recv(fd, r, sizeof r, 0);
+    ::close(fd);
+    if (n < 12) return res;
+    res.answered = true;
+    res.id = static_cast<uint16_t>(r[0] << 8 | r[1]);
+    res.rcode = r[3] & 0x0f;
+    res.answers = r[6] << 8 | r[7];
+    size_t i = 12;
+    while (i < static_cast<size_t>(n) && r[i] != 0) i += r[i] + 1;
+    i += 5;
+    for (int k = 0; k < res.answers && i + 12 <= static_cast<size_t>(n); ++k) {
+        const uint16_t type = static_cast<uint16_t>(r[i + 2] << 8 | r[i + 3]);
+        const uint32_t ttl = uint32_t(r[i + 6]) << 24 | uint32_t(r[i + 7]) << 16 | uint32_t(r[i + 8]) << 8 | r[i + 9];
+        const uint16_t len = static_cast<uint16_t>(r[i + 10] << 8 | r[i + 11]);
+        if (k == 0) res.ttl = ttl;
+        if (i + 12 + len > static_cast<size_t>(n)) break;
+        char text[INET6_ADDRSTRLEN] = {};
+        if (type == 1 && len == 4) ::inet_ntop(AF_INET, r + i + 12, text, sizeof text);
+        if (type == 28 && len == 16) ::inet_ntop(AF_INET6, r + i + 12, text, sizeof text);
+        res.addresses.emplace_back(text);
+        i += 12 + len;
+    }
+    return res;
+}
+
+std::string make_client_hello(const std::string& sni, size_t extra) {
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    static size_t padding = 0;
+    padding = extra;
+    if (extra > 0) {
+        SSL_CTX_add_client_custom_ext(
+            ctx, 0xff5a,
+            [](SSL*, unsigned int, const unsigned char** out, size_t* outlen, int*, void*) -> int {
+                static std::vector<unsigned char> data;
+                data.assign(padding, 0x5a);
+                *out = data.data();
+                *outlen = data.size();
+                return 1;
+            },
+            nullptr, nullptr, nullptr, nullptr);
+    }
+    SSL* ssl = SSL_new(ctx);
+    SSL_set_tlsext_host_name(ssl, sni.c_str());
+    BIO* rbio = BIO_new(BIO_s_mem());
+    BIO* wbio = BIO_new(BIO_s_mem());
+    SSL_set_bio(ssl, rbio, wbio);
+    SSL_set_connect_state(ssl);
+    (void)SSL_do_handshake(ssl);
+    char* p = nullptr;
+    long len = BIO_get_mem_data(wbio, &p);
+    std::string hello(p, static_cast<size_t>(len));
+    SSL_free(ssl);
+    SSL_CTX_free(ctx);
+    ERR_clear_error();
+    return hello;
+}
+
+}  // namespace korvane::test
