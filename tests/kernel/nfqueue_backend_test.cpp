@@ -158,7 +158,7 @@ TEST_F(NfqueueBackendKernel, AWaitingDecisionHoldsOnlyItsOwnConnection) {
         // The echo connection's destination is the server's address.
         rules->allow[kServer] = true;
         rules->slow_destination = kServer;
-        rules->slow_delay = 1500ms;
+        rules->slow_delay = 700ms;
         auto rbp = start(make_args(rules));
         auto& rb = *rbp;
         auto slow = std::async(std::launch::async, [] {
@@ -170,7 +170,7 @@ TEST_F(NfqueueBackendKernel, AWaitingDecisionHoldsOnlyItsOwnConnection) {
         auto fast = tcp_exchange(kServer, 80, http_request("allowed.test"));
         auto fast_time = std::chrono::steady_clock::now() - t0;
         EXPECT_NE(fast.received.find("200 OK"), std::string::npos);
-        EXPECT_LT(fast_time, 1000ms);
+        EXPECT_LT(fast_time, 500ms);
         EXPECT_EQ(slow.wait_for(0ms), std::future_status::timeout);  // still waiting for its decision
         EXPECT_EQ(slow.get().received, "slow");
         EXPECT_TRUE(rb.finish());

@@ -2,12 +2,14 @@
 
 #include <fcntl.h>
 #include <sched.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <sstream>
 #include <stdexcept>
 
 namespace korvane::test {
@@ -30,6 +32,26 @@ CommandOutput run_or_throw(const std::vector<std::string>& argv) {
     return *r;
 }
 
+// A test process killed outright cannot remove its namespaces: remove those
+// whose creating process ("<prefix>-<pid>-<n>") no longer exists.
+void remove_orphans(const std::string& prefix) {
+    auto list = run_command({"ip", "netns", "list"});
+    if (!list) return;
+    std::istringstream in(list->stdout_text);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::string name = line.substr(0, line.find(' '));
+        if (name.rfind(prefix + "-", 0) != 0) continue;
+        std::string rest = name.substr(prefix.size() + 1);
+        size_t dash = rest.find('-');
+        if (dash == std::string::npos || dash == 0) continue;
+        std::string pid = rest.substr(0, dash);
+        if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+        if (::kill(std::stoi(pid), 0) == 0 || errno != ESRCH) continue;
+        (void)run_command({"ip", "netns", "del", name});
+    }
+}
+
 }  // namespace
 
 bool running_as_root() { return ::geteuid() == 0; }
@@ -41,6 +63,7 @@ std::string netns_unavailable_reason() {
 }
 
 Netns::Netns(const std::string& prefix) {
+    remove_orphans(prefix);
     name_ = prefix + "-" + std::to_string(::getpid()) + "-" + std::to_string(g_counter++);
     run_or_throw({"ip", "netns", "add", name_});
     std::string path = "/run/netns/" + name_;

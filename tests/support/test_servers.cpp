@@ -220,7 +220,7 @@ void TestServers::serve(std::vector<int> fds, int kind) {
             }
             int c = ::accept4(pfds[i].fd, nullptr, nullptr, SOCK_CLOEXEC);
             if (c < 0) continue;
-            set_timeouts(c, 1000);
+            set_timeouts(c, 1500);
             // One thread per connection: a client the agent cut off must not
             // hold up the next one.
             active_.fetch_add(1);

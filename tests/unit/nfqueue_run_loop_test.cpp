@@ -1,0 +1,312 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+
+#include "backend/nfqueue/quick_verdict.hpp"
+#include "backend/nfqueue/run_loop.hpp"
+#include "support/nfqueue_harness.hpp"
+
+using namespace korvane;
+using namespace korvane::backend;
+using namespace korvane::test;
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+
+namespace {
+
+void put16(std::vector<uint8_t>& p, size_t at, uint16_t v) {
+    p[at] = static_cast<uint8_t>(v >> 8);
+    p[at + 1] = static_cast<uint8_t>(v);
+}
+void put32(std::vector<uint8_t>& p, size_t at, uint32_t v) {
+    put16(p, at, static_cast<uint16_t>(v >> 16));
+    put16(p, at + 2, static_cast<uint16_t>(v));
+}
+
+// IPv4 10.0.0.1 -> 10.0.0.2 with a TCP (proto 6) or UDP (17) header and payload.
+std::vector<uint8_t> ipv4(uint8_t proto, uint16_t sport, uint16_t dport, const std::string& payload,
+                          uint32_t seq = 1000, uint32_t ack = 2000) {
+    const size_t th = proto == 6 ? 20 : 8;
+    std::vector<uint8_t> p(20 + th + payload.size(), 0);
+    p[0] = 0x45;
+    put16(p, 2, static_cast<uint16_t>(p.size()));
+    p[8] = 64;
+    p[9] = proto;
+    p[12] = 10, p[15] = 1;
+    p[16] = 10, p[19] = 2;
+    put16(p, 20, sport);
+    put16(p, 22, dport);
+    if (proto == 6) {
+        put32(p, 24, seq);
+        put32(p, 28, ack);
+        p[32] = 0x50;
+        p[33] = 0x18;
+    } else {
+        put16(p, 24, static_cast<uint16_t>(8 + payload.size()));
+    }
+    std::copy(payload.begin(), payload.end(), p.begin() + 20 + static_cast<long>(th));
+    return p;
+}
+
+std::string dns_query_bytes(const std::string& name, uint16_t type) {
+    std::string q("\x12\x34\x01\x00\x00\x01\x00\x00\x00\x00\x00\x00", 12);
+    size_t start = 0;
+    while (start <= name.size()) {
+        size_t dot = std::min(name.find('.', start), name.size());
+        q.push_back(static_cast<char>(dot - start));
+        q.append(name, start, dot - start);
+        start = dot + 1;
+    }
+    q.push_back(0);
+    q.push_back(0), q.push_back(static_cast<char>(type));
+    q.push_back(0), q.push_back(1);
+    return q;
+}
+
+// A ClientHello-shaped record: handshake header with a server_name extension.
+std::string client_hello(const std::string& sni, size_t pad) {
+    std::string ext_sn;
+    std::string name_list;
+    name_list.push_back(0);
+    name_list.push_back(static_cast<char>(sni.size() >> 8)), name_list.push_back(static_cast<char>(sni.size()));
+    name_list += sni;
+    ext_sn.push_back(static_cast<char>(name_list.size() >> 8)), ext_sn.push_back(static_cast<char>(name_list.size()));
+    ext_sn += name_list;
+    std::string exts;
+    exts += std::string("\xff\x5a", 2);
+    exts.push_back(static_cast<char>(pad >> 8)), exts.push_back(static_cast<char>(pad));
+    exts += std::string(pad, 'p');
+    exts += std::string("\x00\x00", 2);
+    exts.push_back(static_cast<char>(ext_sn.size() >> 8)), exts.push_back(static_cast<char>(ext_sn.size()));
+    exts += ext_sn;
+    std::string body("\x03\x03", 2);
+    body += std::string(32, 'r');
+    body.push_back(0);                          // session id
+    body += std::string("\x00\x02\x13\x01", 4);  // one cipher suite
+    body += std::string("\x01\x00", 2);          // compression
+    body.push_back(static_cast<char>(exts.size() >> 8)), body.push_back(static_cast<char>(exts.size()));
+    body += exts;
+    std::string hs;
+    hs.push_back(1);
+    hs.push_back(static_cast<char>(body.size() >> 16)), hs.push_back(static_cast<char>(body.size() >> 8));
+    hs.push_back(static_cast<char>(body.size()));
+    hs += body;
+    std::string rec("\x16\x03\x01", 3);
+    rec.push_back(static_cast<char>(hs.size() >> 8)), rec.push_back(static_cast<char>(hs.size()));
+    return rec + hs;
+}
+
+struct Loop {
+    asio::io_context io;
+    std::shared_ptr<FakeRuleClient> rules = std::make_shared<FakeRuleClient>();
+    std::shared_ptr<VerdictQueue<PacketVerdict>> verdicts = std::make_shared<VerdictQueue<PacketVerdict>>();
+    RunLoopSettings settings;
+    std::shared_ptr<ConnectionCache> cache;
+    std::shared_ptr<RunLoop> loop;
+    uint64_t seq = 0;
+
+    Loop() { settings.dns_redirect = asio::ip::make_address_v4("127.127.127.127"); }
+    void start() {
+        loop = std::make_shared<RunLoop>(asio::make_strand(io.get_executor()), settings, rules, cache, verdicts);
+    }
+    uint64_t feed(std::vector<uint8_t> bytes) {
+        uint64_t s = ++seq;
+        asio::post(io, [this, s, b = std::move(bytes)]() mutable { loop->on_packet(QueuedPacket{s, std::move(b)}); });
+        return s;
+    }
+    // Runs the loop until `want` verdicts came (or `for_at_most` passed) and takes them.
+    std::map<uint64_t, PacketVerdict> run(std::chrono::milliseconds for_at_most = 200ms, size_t want = SIZE_MAX) {
+        std::map<uint64_t, PacketVerdict> out;
+        const auto end = std::chrono::steady_clock::now() + for_at_most;
+        while (std::chrono::steady_clock::now() < end && out.size() < want) {
+            io.restart();
+            io.run_for(5ms);
+            std::vector<PacketVerdict> got;
+            verdicts->drain(got);
+            for (auto& v : got) {
+                EXPECT_EQ(out.count(v.seq), 0u) << "two verdicts for seq " << v.seq;
+                out[v.seq] = std::move(v);
+            }
+        }
+        return out;
+    }
+};
+
+}  // namespace
+
+TEST(NfqueueRunLoop, PolicyVerdictsForWhatIsNotParsed) {
+    struct Case {
+        std::vector<uint8_t> bytes;
+        const char* what;
+    };
+    std::vector<uint8_t> gre = ipv4(47, 0, 0, "");
+    std::vector<uint8_t> ten(10, 0x45);
+    std::vector<uint8_t> v7 = ipv4(6, 1, 2, "x");
+    v7[0] = 0x75;
+    std::vector<uint8_t> to_ff02(48, 0);
+    to_ff02[0] = 0x60, to_ff02[6] = 17, to_ff02[24] = 0xff, to_ff02[25] = 0x02, to_ff02[39] = 1;
+    const Case cases[] = {{{}, "empty"}, {ten, "short IPv4"}, {gre, "GRE"}, {v7, "version 7"}, {to_ff02, "UDP to ff02::1"}};
+    for (Policy policy : {Policy::Allow, Policy::Deny}) {
+        for (const auto& c : cases) {
+            auto v = decide_without_rules(c.bytes, parse_packet(c.bytes), nullptr, policy);
+            ASSERT_TRUE(v) << c.what;
+            EXPECT_EQ(v->allowed, policy == Policy::Allow) << c.what;
+            EXPECT_FALSE(v->tcp_reject || v->dns_redirect) << c.what;
+        }
+    }
+    // Neighbour discovery passes whatever the policy.
+    std::vector<uint8_t> ns = to_ff02;
+    ns[6] = 58;
+    auto v = decide_without_rules(ns, parse_packet(ns), nullptr, Policy::Deny);
+    ASSERT_TRUE(v);
+    EXPECT_TRUE(v->allowed);
+    // A SYN or bare ACK passes without a decision; data waits for the rules.
+    auto syn = ipv4(6, 40000, 80, "");
+    EXPECT_TRUE(decide_without_rules(syn, parse_packet(syn), nullptr, Policy::Deny)->allowed);
+    auto data = ipv4(6, 40000, 80, "x");
+    EXPECT_FALSE(decide_without_rules(data, parse_packet(data), nullptr, Policy::Deny));
+}
+
+TEST(NfqueueRunLoop, DecisionsCarryTheirAnswersAndFillTheCache) {
+    Loop t;
+    t.rules->allow = {{"good.test", true}, {"bad.test", false}};
+    t.rules->rejection_message = "no";
+    t.cache = std::make_shared<ConnectionCache>(100, 300);
+    t.start();
+    auto http_bad = t.feed(ipv4(6, 40000, 80, "GET / HTTP/1.1\r\nHost: bad.test\r\n\r\n", 111, 222));
+    auto icmp = t.feed(ipv4(1, 0, 0, ""));
+    auto udp = t.feed(ipv4(17, 5000, 5001, "hello"));
+    auto v = t.run(2000ms, 3);
+    ASSERT_EQ(v.size(), 3u);
+    ASSERT_TRUE(v[http_bad].tcp_reject);
+    EXPECT_FALSE(v[http_bad].allowed);
+    EXPECT_EQ(v[http_bad].tcp_reject->rejection_message, "no");
+    EXPECT_TRUE(v[http_bad].tcp_reject->is_http);
+    EXPECT_EQ(v[http_bad].tcp_reject->tcp_seq, 111u);
+    EXPECT_EQ(v[http_bad].tcp_reject->tcp_ack, 222u);
+    EXPECT_EQ(v[http_bad].tcp_reject->dst_port, 80);
+    EXPECT_EQ(v[http_bad].tcp_reject->src_addr.to_string(), "10.0.0.1");
+    // Denied ICMP and UDP are dropped without an answer; ICMP is cached under port 0.
+    EXPECT_FALSE(v[icmp].allowed || v[icmp].tcp_reject || v[icmp].dns_redirect);
+    EXPECT_FALSE(v[udp].allowed || v[udp].tcp_reject);
+    auto icmp_key = ConnectionKey{0, protocol::IpAddr::v4(10, 0, 0, 2), false};
+    EXPECT_EQ(t.cache->lookup_cached_verdict(icmp_key), std::optional<bool>(false));
+    // A cache hit gives a plain reset: no message, not HTTP.
+    auto again = ipv4(6, 40001, 80, "GET / HTTP/1.1\r\nHost: good.test\r\n\r\n");
+    auto hit = decide_without_rules(again, parse_packet(again), t.cache.get(), Policy::Deny);
+    ASSERT_TRUE(hit && hit->tcp_reject);
+    EXPECT_FALSE(hit->tcp_reject->rejection_message);
+    EXPECT_FALSE(hit->tcp_reject->is_http);
+}
+
+TEST(NfqueueRunLoop, DnsQueriesAreRedirectedOneByOneAndNeverCached) {
+    Loop t;
+    t.rules->allow = {{"good.test", true}};
+    t.cache = std::make_shared<ConnectionCache>(100, 300);
+    t.start();
+    // A and AAAA from one socket: each gets its own answer.
+    auto a = t.feed(ipv4(17, 5353, 53, dns_query_bytes("bad.test", 1)));
+    auto aaaa = t.feed(ipv4(17, 5353, 53, dns_query_bytes("bad.test", 28)));
+    auto good = t.feed(ipv4(17, 5353, 53, dns_query_bytes("good.test", 1)));
+    auto v = t.run(2000ms, 3);
+    ASSERT_EQ(v.size(), 3u);
+    for (auto s : {a, aaaa}) {
+        ASSERT_TRUE(v[s].dns_redirect) << s;
+        EXPECT_FALSE(v[s].allowed);
+        EXPECT_EQ(v[s].dns_redirect->query_name, "bad.test");
+        EXPECT_EQ(v[s].dns_redirect->src_port, 5353);
+        EXPECT_EQ(v[s].dns_redirect->redirect_ip.to_string(), "127.127.127.127");
+    }
+    EXPECT_EQ(v[aaaa].dns_redirect->query[v[aaaa].dns_redirect->query.size() - 3], 28);
+    EXPECT_TRUE(v[good].allowed);
+    EXPECT_EQ(t.cache->size(), 0u);
+
+    // Without DNS blocking a denied query is only dropped.
+    Loop off;
+    off.settings.dns_redirect.reset();
+    off.start();
+    auto q = off.feed(ipv4(17, 5353, 53, dns_query_bytes("bad.test", 1)));
+    auto w = off.run(2000ms, 1);
+    EXPECT_FALSE(w[q].allowed || w[q].dns_redirect);
+}
+
+TEST(NfqueueRunLoop, AWaitingDecisionHoldsOnlyItsConnection) {
+    Loop t;
+    t.rules->allow = {{"slow.test", false}, {"fast.test", true}};
+    t.rules->slow_destination = "slow.test";
+    t.rules->slow_delay = 1000ms;
+    t.start();
+    auto slow1 = t.feed(ipv4(6, 40000, 80, "GET / HTTP/1.1\r\nHost: slow.test\r\n\r\n", 1, 9));
+    auto slow2 = t.feed(ipv4(6, 40000, 80, "more", 40, 9));
+    auto fast = t.feed(ipv4(6, 40001, 80, "GET / HTTP/1.1\r\nHost: fast.test\r\n\r\n"));
+    auto first = t.run(800ms, 1);
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_TRUE(first[fast].allowed);
+    auto later = t.run(3000ms, 2);
+    ASSERT_EQ(later.size(), 2u);
+    // The connection's packets share its verdict; only the latest carries the reset.
+    EXPECT_FALSE(later[slow1].allowed || later[slow1].tcp_reject);
+    ASSERT_TRUE(later[slow2].tcp_reject);
+    EXPECT_EQ(later[slow2].tcp_reject->tcp_seq, 40u);
+}
+
+TEST(NfqueueRunLoop, ClientHelloAcrossSegmentsIsDecidedByItsName) {
+    const std::string hello = client_hello("named.test", 3000);
+    ASSERT_GT(hello.size(), 3000u);
+    {
+        Loop t;
+        t.rules->allow = {{"named.test", true}};
+        t.start();
+        auto s1 = t.feed(ipv4(6, 40000, 443, hello.substr(0, 1000), 5000));
+        auto s1_again = t.feed(ipv4(6, 40000, 443, hello.substr(0, 1000), 5000));  // retransmission
+        EXPECT_TRUE(t.run(50ms).empty());
+        auto s2 = t.feed(ipv4(6, 40000, 443, hello.substr(1000), 6000));
+        auto v = t.run(2000ms, 3);
+        ASSERT_EQ(v.size(), 3u);
+        EXPECT_TRUE(v[s1].allowed && v[s1_again].allowed && v[s2].allowed);
+    }
+    {
+        // The rest never comes: decided by what there is (no name: the address, denied).
+        Loop t;
+        t.rules->allow = {{"named.test", true}};
+        t.settings.tls_reassembly_timeout = 100ms;
+        t.start();
+        auto s1 = t.feed(ipv4(6, 40000, 443, hello.substr(0, 1000), 5000));
+        auto v = t.run(2000ms, 1);
+        ASSERT_EQ(v.size(), 1u);
+        EXPECT_FALSE(v[s1].allowed);
+        EXPECT_TRUE(v[s1].tcp_reject);
+    }
+    {
+        // Collection stops at the limit.
+        Loop t;
+        t.rules->allow = {{"named.test", true}};
+        t.settings.tls_reassembly_limit = 1500;
+        t.start();
+        t.feed(ipv4(6, 40000, 443, hello.substr(0, 1000), 5000));
+        t.feed(ipv4(6, 40000, 443, hello.substr(1000, 1000), 6000));
+        auto v = t.run(2000ms, 2);
+        EXPECT_EQ(v.size(), 2u);
+    }
+}
+
+TEST(NfqueueRunLoop, TooManyWaitingConnectionsDropNewOnes) {
+    Loop t;
+    t.rules->default_allow = true;
+    t.rules->slow_destination = "10.0.0.2";
+    t.rules->slow_delay = 1000ms;
+    t.settings.max_flows_in_progress = 2;
+    t.start();
+    auto a = t.feed(ipv4(17, 1, 9, "a"));
+    auto b = t.feed(ipv4(17, 2, 9, "b"));
+    auto c = t.feed(ipv4(17, 3, 9, "c"));
+    auto first = t.run(800ms, 1);
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_FALSE(first[c].allowed);
+    auto later = t.run(3000ms, 2);
+    EXPECT_TRUE(later[a].allowed && later[b].allowed);
+}
