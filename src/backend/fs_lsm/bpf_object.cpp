@@ -104,9 +104,23 @@ Expected<std::unique_ptr<FsLsmObject>, FsLsmError> FsLsmObject::load() {
     std::unique_ptr<FsLsmObject> obj(new FsLsmObject());
     obj->skel_ = fs_lsm_bpf__open();
     if (!obj->skel_) return Unexpected(loader_error("opening the embedded object failed: " + errno_text(errno)));
-    // The probe is attached on its own, later, and never stays attached.
     int err = fs_lsm_bpf__load(obj->skel_);
-    if (err != 0) return Unexpected(loader_error("loading the object failed: " + errno_text(err)));
+    if (err != 0) {
+        // Tell a kernel that cannot load LSM programs at all apart from a
+        // failure of the object itself: load the probe alone.
+        fs_lsm_bpf* probe = fs_lsm_bpf__open();
+        if (probe) {
+            bpf_object* o = probe->obj;
+            bpf_program* p = nullptr;
+            bpf_object__for_each_program(p, o) {
+                bpf_program__set_autoload(p, p == probe->progs.korvane_probe_lsm);
+            }
+            int perr = fs_lsm_bpf__load(probe);
+            fs_lsm_bpf__destroy(probe);
+            if (perr != 0) return Unexpected(program_error(probe_load_failed_text(errno_text(perr))));
+        }
+        return Unexpected(loader_error("loading the object failed: " + errno_text(err)));
+    }
     return obj;
 }
 

@@ -76,6 +76,12 @@ std::string fmt_fs_lsm_error(const FsLsmError& e) {
     return std::visit(Visitor{}, e.v);
 }
 
+backend::BackendError backend_error_from_fs_lsm(FsLsmError e) {
+    std::string text = fmt_fs_lsm_error(e);
+    if (e.is_environment_incompatible()) return backend::BackendError::environment(std::move(text));
+    return backend::BackendError::init(std::move(text));
+}
+
 std::string probe_load_failed_text(const std::string& loader_error) {
     return fmt::format(
         "BPF LSM probe-load failed: {} — kernel may lack CONFIG_BPF_LSM=y or `bpf` may be missing from the active LSM "

@@ -13,6 +13,7 @@
 #include "backend/fs_lsm/policy.hpp"
 #include "backend/fs_lsm/preflight.hpp"
 #include "backend/fs_lsm/proc_scan.hpp"
+#include "backend/mod/error.hpp"
 #include "util/error.hpp"
 
 namespace korvane::fs_lsm {
@@ -84,6 +85,11 @@ std::string probe_attach_failed_text(const std::string& loader_error);
 std::string nsec_per_tick_readback_text(std::uint64_t written, std::uint64_t read);
 std::string map_missing_text(std::string_view map);        // "... map not found ..." as the start sequence words it
 std::string program_missing_text(std::string_view program);
+
+// At the backend's edge: EnvironmentIncompatible for the kernel-support
+// preflight failures, InitError for everything else; both carry the display
+// text of the whole error.
+backend::BackendError backend_error_from_fs_lsm(FsLsmError e);
 
 // The display text as a korvane::Error value.
 inline Error to_error(const FsLsmError& e) { return Error(fmt_fs_lsm_error(e)); }
