@@ -176,7 +176,7 @@ static __always_inline int pid_window(struct task_struct *task)
         return -1;
     __u64 e = *expected;
     __u64 t = nsec_per_tick();
-    __u64 start = BPF_CORE_READ(task, group_leader, start_boottime);
+    __u64 start = task->group_leader->start_boottime;
     if (e <= start && start < e + t)
         return 1;
     bpf_map_delete_elem(&target_pids, &tgid);
@@ -193,10 +193,10 @@ static __always_inline int should_tag_dynamic_at_file_open(struct task_struct *t
 
 static __always_inline __u32 ns_pid_of_current(struct task_struct *task)
 {
-    struct pid *p = BPF_CORE_READ(task, thread_pid);
+    struct pid *p = task->thread_pid;
     if (!p)
         return 0;
-    unsigned int level = BPF_CORE_READ(p, level) & 255;
+    unsigned int level = p->level & 255;
     struct upid up = {};
     bpf_probe_read_kernel(&up, sizeof(up), &p->numbers[level]);
     return (__u32)up.nr;
@@ -567,15 +567,15 @@ int BPF_PROG(korvane_bprm_check_security, struct linux_binprm *bprm)
     struct task_struct *task = bpf_get_current_task_btf();
     int hit = 0;
 
-    struct file *f = BPF_CORE_READ(bprm, file);
+    struct file *f = bprm->file;
     if (f) {
-        struct inode *inode = BPF_CORE_READ(f, f_inode);
+        struct inode *inode = f->f_inode;
         if (inode) {
-            struct super_block *sb = BPF_CORE_READ(inode, i_sb);
+            struct super_block *sb = inode->i_sb;
             if (sb) {
                 struct inode_key key = {};
-                key.dev = (__u64)BPF_CORE_READ(sb, s_dev);
-                key.ino = BPF_CORE_READ(inode, i_ino);
+                key.dev = (__u64)sb->s_dev;
+                key.ino = inode->i_ino;
                 if (bpf_map_lookup_elem(&target_inodes, &key))
                     hit = 1;
             }
@@ -617,8 +617,8 @@ int BPF_PROG(korvane_sched_process_fork, struct task_struct *parent, struct task
 SEC("tp_btf/sched_process_exit")
 int BPF_PROG(korvane_sched_process_exit, struct task_struct *task)
 {
-    __u32 tgid = BPF_CORE_READ(task, tgid);
-    __u32 pid = BPF_CORE_READ(task, pid);
+    __u32 tgid = task->tgid;
+    __u32 pid = task->pid;
     if (tgid == pid)
         bpf_map_delete_elem(&target_pids, &tgid);
     return 0;
