@@ -122,7 +122,7 @@ TEST_F(FakeProc, FindsMatchingProcessesAndSkipsTheRest) {
     ASSERT_TRUE(r) << fmt_proc_scan_error(r.error());
     std::vector<ProcTarget> got = *r;
     std::sort(got.begin(), got.end(), [](auto& a, auto& b) { return a.tgid < b.tgid; });
-    std::vector<ProcTarget> want = {{500u * 10'000'000u, 1234}, {0, 1240}};
+    std::vector<ProcTarget> want = {{500ULL * 10'000'000ULL, 1234}, {0, 1240}};
     EXPECT_EQ(got, want);
 
     // USER_HZ 1000: 1 ms ticks.
