@@ -53,6 +53,18 @@ TEST(ConnectionCache, HitRefreshesExpiry) {
     EXPECT_EQ(cache.lookup_cached_verdict(key(1)), std::nullopt);
 }
 
+TEST(ConnectionCache, DenyExpiresEvenWhileRetried) {
+    FakeClock clock;
+    ConnectionCache cache(100, 300, clock.fn());
+    cache.store_cached_verdict(key(1), false);
+    for (int i = 0; i < 5; ++i) {
+        clock.t += 59s;
+        EXPECT_EQ(cache.lookup_cached_verdict(key(1)), false) << i;
+    }
+    clock.t += 5s;  // 300 s after the decision: decided afresh
+    EXPECT_EQ(cache.lookup_cached_verdict(key(1)), std::nullopt);
+}
+
 TEST(ConnectionCache, KeysSeparateTransportFamilyAndPort) {
     FakeClock clock;
     ConnectionCache cache(100, 300, clock.fn());
@@ -80,14 +92,14 @@ TEST(ConnectionCache, EvictsLeastRecentlyUsedTenth) {
     FakeClock clock;
     ConnectionCache cache(100, 300, clock.fn());
     for (std::uint32_t i = 0; i < 100; ++i) {
-        cache.store_cached_verdict(key(i), true);
+        cache.store_cached_verdict(key(i), i != 3);
         clock.t += 1ms;
     }
-    // Use the five oldest: they become the most recently used.
-    for (std::uint32_t i = 0; i < 5; ++i) EXPECT_EQ(cache.lookup_cached_verdict(key(i)), true);
+    // Use the five oldest: they become the most recently used, the deny too.
+    for (std::uint32_t i = 0; i < 5; ++i) EXPECT_EQ(cache.lookup_cached_verdict(key(i)), i != 3);
     cache.store_cached_verdict(key(1000), false);
     EXPECT_EQ(cache.size(), 91u);
-    for (std::uint32_t i = 0; i < 5; ++i) EXPECT_TRUE(cache.lookup_cached_verdict(key(i))) << i;
+    for (std::uint32_t i = 0; i < 5; ++i) EXPECT_TRUE(cache.lookup_cached_verdict(key(i)).has_value()) << i;
     for (std::uint32_t i = 5; i < 15; ++i) EXPECT_FALSE(cache.lookup_cached_verdict(key(i))) << i;
     for (std::uint32_t i = 15; i < 100; ++i) EXPECT_TRUE(cache.lookup_cached_verdict(key(i))) << i;
     EXPECT_EQ(cache.lookup_cached_verdict(key(1000)), false);

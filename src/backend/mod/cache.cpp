@@ -1,5 +1,7 @@
 #include "backend/mod/cache.hpp"
 
+#include <time.h>
+
 #include <cstring>
 #include <algorithm>
 #include <random>
@@ -50,6 +52,15 @@ std::uint64_t random_u64() {
 
 }  // namespace
 
+ConnectionCache::Instant ConnectionCache::coarse_now() {
+    // CLOCK_MONOTONIC_COARSE counts from the same origin as steady_clock
+    // (CLOCK_MONOTONIC) and never goes back.
+    timespec ts{};
+    if (::clock_gettime(CLOCK_MONOTONIC_COARSE, &ts) != 0) return Clock::now();
+    return Instant(std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(ts.tv_sec) +
+                                                                std::chrono::nanoseconds(ts.tv_nsec)));
+}
+
 std::size_t ConnectionCache::hash(const ConnectionKey& k) const {
     std::uint64_t m[3];
     std::memcpy(&m[0], k.address.raw().data(), 8);
@@ -75,11 +86,11 @@ ConnectionCache::Slot* ConnectionCache::find(const ConnectionKey& key) {
     }
 }
 
-void ConnectionCache::insert_new(const ConnectionKey& key, bool verdict, Instant expiry) {
+void ConnectionCache::insert_new(const Slot& slot) {
     const std::size_t mask = slots_.size() - 1;
-    std::size_t i = hash(key) & mask;
+    std::size_t i = hash(slot.key) & mask;
     while (slots_[i].used) i = (i + 1) & mask;
-    slots_[i] = Slot{key, true, verdict, expiry};
+    slots_[i] = slot;
     ++count_;
 }
 
@@ -90,7 +101,7 @@ void ConnectionCache::grow_if_needed() {
     old.swap(slots_);
     count_ = 0;
     for (const Slot& s : old)
-        if (s.used) insert_new(s.key, s.verdict, s.expiry);
+        if (s.used) insert_new(s);
 }
 
 std::optional<bool> ConnectionCache::lookup_cached_verdict(const ConnectionKey& key) {
@@ -100,7 +111,8 @@ std::optional<bool> ConnectionCache::lookup_cached_verdict(const ConnectionKey& 
     if (!s) return std::nullopt;
     const Instant now = now_();
     if (!(now < s->expiry)) return std::nullopt;
-    s->expiry = now + ttl_;
+    s->last_used = now;
+    if (s->verdict) s->expiry = now + ttl_;
     return s->verdict;
 }
 
@@ -110,29 +122,30 @@ void ConnectionCache::make_room(Instant now) {
     for (const Slot& s : slots_)
         if (s.used && now < s.expiry) live.push_back(s);
     if (live.size() >= max_entries_) {
-        // Drop the tenth with the earliest expiry (least recently used).
+        // Drop the least recently used tenth.
         const std::size_t n = live.size() / 10;
         std::nth_element(live.begin(), live.begin() + static_cast<std::ptrdiff_t>(n), live.end(),
-                         [](const Slot& a, const Slot& b) { return a.expiry < b.expiry; });
+                         [](const Slot& a, const Slot& b) { return a.last_used < b.last_used; });
         live.erase(live.begin(), live.begin() + static_cast<std::ptrdiff_t>(n));
     }
     std::fill(slots_.begin(), slots_.end(), Slot{});
     count_ = 0;
-    for (const Slot& s : live) insert_new(s.key, s.verdict, s.expiry);
+    for (const Slot& s : live) insert_new(s);
 }
 
 void ConnectionCache::store_cached_verdict(const ConnectionKey& key, bool verdict) {
     if (!cacheable(key)) return;
     std::lock_guard lk(mu_);
     if (count_ >= max_entries_) make_room(now_());
-    const Instant expiry = now_() + ttl_;
+    const Instant now = now_();
     if (Slot* s = find(key)) {
-        s->expiry = expiry;
+        s->expiry = now + ttl_;
+        s->last_used = now;
         s->verdict = verdict;
         return;
     }
     grow_if_needed();
-    insert_new(key, verdict, expiry);
+    insert_new(Slot{key, true, verdict, now + ttl_, now});
 }
 
 std::size_t ConnectionCache::size() const {

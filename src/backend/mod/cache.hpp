@@ -1,10 +1,11 @@
 #pragma once
 // Verdicts of recent connections by destination address, port and transport,
 // so that later packets of a decided connection pass without classification
-// or decision. A hit refreshes the entry's expiry, and a full cache gives up
-// its least recently used entries, so a connection in use keeps its verdict
-// for as long as it is used. All entries share one ttl, so the earliest
-// expiry is also the least recent use.
+// or decision. A hit on an allowed destination refreshes its expiry, so a
+// connection in use keeps its verdict for as long as it is used; a denied
+// destination still expires ttl after its decision, so that clients retrying
+// it see rule changes and approvals. A full cache gives up its least
+// recently used entries.
 
 #include <chrono>
 #include <cstdint>
@@ -30,21 +31,24 @@ public:
     using Instant = Clock::time_point;
     using NowFn = std::function<Instant()>;
 
+    // The monotonic clock at its coarse resolution (a few milliseconds), which
+    // is ample for expiries in whole seconds and much cheaper to read.
+    static Instant coarse_now();
+
     // ttl_secs is clamped so that now + ttl stays inside the clock's range.
-    ConnectionCache(std::size_t max_entries, std::uint64_t ttl_secs, NowFn now = &Clock::now);
+    ConnectionCache(std::size_t max_entries, std::uint64_t ttl_secs, NowFn now = &coarse_now);
 
     // DNS (port 53, TCP or UDP) is decided per query by its name, so it is
     // never cached: lookups miss and stores do nothing.
     static bool cacheable(const ConnectionKey& key) { return key.port != 53; }
 
-    // The verdict while the entry is live (now strictly before its expiry);
-    // a hit moves the expiry to now + ttl. An expired entry counts as absent
-    // and stays in place.
+    // The verdict while the entry is live (now strictly before its expiry).
+    // A hit marks the entry used and, for an allow, moves its expiry to
+    // now + ttl. An expired entry counts as absent and stays in place.
     std::optional<bool> lookup_cached_verdict(const ConnectionKey& key);
 
     // Inserts or replaces with expiry now + ttl. A full cache first drops its
-    // expired entries, then, if still full, the least recently used tenth
-    // (those with the earliest expiry).
+    // expired entries, then, if still full, the least recently used tenth.
     void store_cached_verdict(const ConnectionKey& key, bool verdict);
 
     std::size_t size() const;
@@ -59,11 +63,12 @@ private:
         bool used = false;
         bool verdict = false;
         Instant expiry{};
+        Instant last_used{};
     };
 
     std::size_t hash(const ConnectionKey& k) const;
     Slot* find(const ConnectionKey& key);
-    void insert_new(const ConnectionKey& key, bool verdict, Instant expiry);
+    void insert_new(const Slot& slot);
     void grow_if_needed();
     void make_room(Instant now);
 
