@@ -148,6 +148,11 @@ TEST(TlsServerName, PostQuantumKeyShare) {
     Buf first(hello.begin(), hello.begin() + 1000);
     EXPECT_EQ(extract_tls_sni(first), std::nullopt);
     EXPECT_EQ(client_hello_record_size(first), hello.size());
+    EXPECT_EQ(client_hello_record_size(Buf(first.begin(), first.begin() + 5)), std::nullopt);
+    auto server_hello = first;
+    server_hello[5] = 2;
+    EXPECT_EQ(client_hello_record_size(server_hello), std::nullopt);
+    EXPECT_EQ(client_hello_record_size(bytes("GET / HTTP/1.1\r\n")), std::nullopt);
 }
 
 TEST(TlsServerName, TruncationsAndForgedLengths) {
