@@ -71,6 +71,9 @@ std::string valid_utf8(std::string_view s) {
     return out;
 }
 
+// The rule's code starts on the wrapper's second line after this indent.
+constexpr unsigned WRAPPER_INDENT = 16;
+
 // The pending exception as text ("TypeError: ...", "uncaught exception: ...").
 std::string take_exception_text(JSContext* cx) {
     if (!JS_IsExceptionPending(cx)) return "script terminated";
@@ -86,8 +89,13 @@ std::string take_exception_text(JSContext* cx) {
     if (text.empty() && report.report() != nullptr && report.report()->message())
         text = report.report()->message().c_str();
     if (text.empty()) text = "unknown error";
-    if (const JSErrorReport* r = report.report(); r != nullptr && r->lineno > 0)
-        text += fmt::format(" at line {}, column {}", r->lineno, r->column);
+    // Positions count in the rule's own code, not in the wrapper around it.
+    if (const JSErrorReport* r = report.report(); r != nullptr && r->lineno >= 2) {
+        const unsigned line = r->lineno - 1;
+        // The engine counts columns from 0; people count them from 1.
+        const unsigned column = (line == 1 && r->column >= WRAPPER_INDENT) ? r->column - WRAPPER_INDENT : r->column;
+        text += fmt::format(" at line {}, column {}", line, column + 1);
+    }
     JS_ClearPendingException(cx);
     return text;
 }
@@ -187,7 +195,7 @@ ScriptVerdict evaluate_in(JSContext* cx, std::string_view script_code, const Scr
     std::string source;
     source.reserve(script_code.size() + 48);
     source.append("(function() {\n");
-    source.append(16, ' ');
+    source.append(WRAPPER_INDENT, ' ');
     source.append(script_code);
     source.append("\n");
     source.append(12, ' ');

@@ -73,6 +73,11 @@ TEST(ScriptEval, EngineErrorsBecomeErrorVerdicts) {
     auto syntax = eval("return 'allow' +;");
     EXPECT_EQ(syntax.kind, K::Error);
     EXPECT_NE(syntax.error.find("SyntaxError"), std::string::npos) << syntax.error;
+    // Positions are those of the rule's own code.
+    EXPECT_NE(syntax.error.find("at line 1, column 17"), std::string::npos) << syntax.error;
+    auto second_line = eval("var a = 1;\n  a.b.c = 2;");
+    EXPECT_NE(second_line.error.find("TypeError"), std::string::npos) << second_line.error;
+    EXPECT_NE(second_line.error.find("at line 2, column"), std::string::npos) << second_line.error;
 
     auto console = eval("console.log('hi'); return 'allow';");
     EXPECT_EQ(console.kind, K::Error);
