@@ -1,11 +1,366 @@
 #include "main/start.hpp"
 
+#include <sys/resource.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "backend/nfqueue/steering_rules.hpp"
+#include "backend/rejection_server/local_ca.hpp"
+#include "backend/rejection_server/trust_store.hpp"
+#include "main/client_setup.hpp"
+#include "main/decision_client.hpp"
+#include "main/dispatch.hpp"
+#include "main/pidfile.hpp"
+#include "main/signals.hpp"
+#include "util/log.hpp"
+
 namespace korvane {
 
-boost::asio::awaitable<Result<void>> run_agent(Config config, std::optional<std::filesystem::path> config_path) {
-    (void)config;
-    (void)config_path;
-    co_return fail("start: not implemented yet");
+namespace asio = boost::asio;
+namespace rs = rejection_server;
+using backend::BackendError;
+using backend::BackendResult;
+
+namespace {
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
+    while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+// What the start-up installed on the host, shared with the last-resort
+// clean-up of the signal task.
+struct Installed {
+    std::mutex mu;
+    std::vector<rs::DnatRedirect> dnat;
+    bool ca_installed = false;
+    std::optional<rs::Ipv4> alias;  // added by this run
+    std::optional<std::filesystem::path> pidfile;
+};
+
+// The file-access task's end: its result, or the text of an abnormal end.
+struct FsTaskEnd {
+    BackendResult result;
+    std::optional<std::string> abnormal;
+};
+using FsTaskChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, FsTaskEnd)>;
+
+std::string describe_exception(const std::exception_ptr& e) {
+    try {
+        std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+        return ex.what();
+    } catch (...) {
+        return "unknown exception";
+    }
+}
+
+}  // namespace
+
+std::pair<std::uint32_t, std::uint32_t> parse_kernel_release(std::string_view release) {
+    std::uint32_t parts[2] = {0, 0};
+    std::size_t found = 0;
+    std::size_t i = 0;
+    while (i < release.size() && found < 2) {
+        if (release[i] < '0' || release[i] > '9') {
+            ++i;
+            continue;
+        }
+        std::size_t j = i;
+        while (j < release.size() && release[j] >= '0' && release[j] <= '9') ++j;
+        std::uint32_t v = 0;
+        auto [p, ec] = std::from_chars(release.data() + i, release.data() + j, v);
+        (void)p;
+        parts[found++] = ec == std::errc{} ? v : 0;
+        i = j;
+    }
+    return {parts[0], parts[1]};
+}
+
+void check_kernel_and_raise_memlock(const HostPaths& paths) {
+    auto log = log::root();
+    std::ifstream in(paths.proc_file("sys/kernel/osrelease"), std::ios::binary);
+    std::ostringstream text;
+    if (in) text << in.rdbuf();
+    if (!in || in.bad()) {
+        log->debug("Could not read /proc/sys/kernel/osrelease: {}", std::strerror(errno ? errno : EIO));
+    } else {
+        std::string release(trim(text.str()));
+        auto [major, minor] = parse_kernel_release(release);
+        if (major == 0) {
+            log->debug("Could not parse kernel version from /proc/sys/kernel/osrelease: {}", release);
+        } else if (major < 5 || (major == 5 && minor < 10)) {
+            log->warn(
+                "Detected Linux kernel {}.{} ({}). Korvane Agent's documented floor is kernel 5.10. 4.x kernels and "
+                "Linux 5.0–5.9 are not supported and will likely fail at backend init (BPF map create EPERM, BPF LSM "
+                "unavailable, perf event mmap rejection). See README for the supported distribution list.",
+                major, minor, release);
+        } else {
+            log->debug("Linux kernel {}.{} detected ({})", major, minor, release);
+        }
+    }
+    struct rlimit unlimited{RLIM_INFINITY, RLIM_INFINITY};
+    if (::setrlimit(RLIMIT_MEMLOCK, &unlimited) == 0)
+        log->debug("RLIMIT_MEMLOCK raised to infinity (or already there)");
+    else
+        log->debug(
+            "Could not raise RLIMIT_MEMLOCK: {}. On kernels < 5.11 this may cause BPF map creation to fail; deploy "
+            "under systemd with LimitMEMLOCK=infinity, or run with CAP_SYS_RESOURCE (Docker: --cap-add=SYS_RESOURCE "
+            "--ulimit memlock=-1:-1).",
+            std::strerror(errno));
+}
+
+AgentHooks system_agent_hooks() {
+    AgentHooks h;
+    h.paths = HostPaths::system();
+    h.create_backend = [](std::string_view name, std::string interface, std::uint16_t queue_num,
+                          std::shared_ptr<backend::DecisionClient> client, backend::BackendOptions options) {
+        return backend::create_backend(name, std::move(interface), queue_num, std::move(client), std::move(options));
+    };
+    h.detect_interface = [] { return backend::detect_interface(); };
+    h.fs_lsm = new_fs_lsm_service;
+    h.dns.add_alias = [](const rs::Ipv4& a) { return rs::add_loopback_alias(a); };
+    h.dns.remove_alias = [](const rs::Ipv4& a) { rs::remove_loopback_alias(a); };
+    h.dns.generate_ca = [] { return rs::generate_ca(); };
+    h.dns.install_ca = [](const rs::LocalCa& ca) { return rs::install_ca_certificate(ca); };
+    h.dns.uninstall_ca = [] { rs::uninstall_ca_certificate(); };
+    h.dns.run_server = [](std::string message, std::optional<rs::LocalCa> ca, std::shared_ptr<ShutdownWatch> shutdown,
+                          rs::BoundPortsSender ports, rs::Ipv4 address) {
+        return rs::run_rejection_server(std::move(message), std::move(ca), std::move(shutdown), std::move(ports),
+                                        address);
+    };
+    h.dns.add_dnat = [](const rs::Ipv4& a, std::uint16_t port, std::uint16_t local) {
+        return rs::add_dnat_redirect(a, port, local);
+    };
+    h.dns.remove_dnat = [](const rs::DnatRedirect& r) { rs::remove_dnat_redirect(r); };
+    h.remove_steering = [](const std::vector<std::string>& cgroups, std::uint16_t queue_num) {
+        backend::remove_nfqueue_rules(cgroups, queue_num);
+        backend::remove_hybrid_rules(cgroups, queue_num);
+    };
+    h.exit_process = [](int status) { cli::end_process(status); };
+    return h;
+}
+
+asio::awaitable<Result<void>> run_agent(Config config, std::optional<std::filesystem::path> config_path) {
+    co_return co_await run_agent_with(std::move(config), std::move(config_path), system_agent_hooks());
+}
+
+asio::awaitable<Result<void>> run_agent_with(Config config, std::optional<std::filesystem::path> config_path,
+                                             AgentHooks hooks) {
+    auto log = log::root();
+    auto ex = co_await asio::this_coro::executor;
+
+    log->info("Starting Korvane Agent");
+    check_kernel_and_raise_memlock(hooks.paths);
+
+    // One agent at a time: a second one would share the first one's queue and
+    // rules, and its shutdown would remove them from under it.
+    if (auto running = check_no_running_agent(hooks.paths); !running) co_return fail(std::move(running).error());
+
+    const std::string configured_interface_text =
+        config.agent.interface.empty() ? std::string("all") : config.agent.interface;
+    auto client_result = co_await start_client(config, configured_interface_text);
+    if (!client_result) co_return fail(std::move(client_result).error());
+    std::shared_ptr<KorvaneClient> client = std::move(client_result).value();
+
+    std::string redirect_error;
+    backend::BackendOptions options = backend::backend_options_from_config(config, &redirect_error);
+    const Policy fallback_policy = options.fallback_policy;
+
+    co_await fetch_rules_after_start(config, *client);
+
+    if (!redirect_error.empty())
+        log->warn("Invalid dns_blocking.redirect_ip '{}': {}, DNS blocking disabled",
+                  config.agent.dns_blocking.redirect_ip, "invalid IPv4 address syntax");
+    const std::optional<rs::Ipv4> redirect_ip = options.dns_redirect;
+
+    std::shared_ptr<KorvaneClient> fs_client = config.agent.fs_lsm.enabled ? client : nullptr;
+
+    auto created = hooks.create_backend(config.agent.backend, config.agent.interface, config.agent.queue_num,
+                                        make_decision_client(client), std::move(options));
+    if (!created)
+        co_return fail(Error(created.error().message()).context("Failed to create filtering backend"));
+    backend::BackendPtr backend = std::move(created).value();
+
+    std::string interface_text = config.agent.interface;
+    if (interface_text.empty()) interface_text = hooks.detect_interface().value_or("all");
+    log->info("Using {} backend on interface '{}', fallback policy: {}", backend->name(), interface_text,
+              fmt_policy(fallback_policy));
+
+    auto shutdown = std::make_shared<ShutdownWatch>();
+    auto reload = std::make_shared<ReloadNotify>();
+    auto installed = std::make_shared<Installed>();
+
+    const std::filesystem::path pid_path = pidfile_path(hooks.paths);
+    bool pidfile_written = false;
+    if (auto w = write_pidfile(pid_path); w) {
+        log->info("korvane-agent: wrote pidfile to {}", pid_path.string());
+        pidfile_written = true;
+        std::lock_guard lk(installed->mu);
+        installed->pidfile = pid_path;
+    } else {
+        log->debug(
+            "korvane-agent: cannot write pidfile to {}: {} (continuing — SIGHUP-driven reload still works via `kill "
+            "-HUP $(pidof korvane-agent)`)",
+            pid_path.string(), w.error().message());
+    }
+
+    if (hooks.handle_signals) {
+        LastResort last_resort = [installed, hooks, cgroups = config.agent.targeting.target_cgroups,
+                                  queue_num = config.agent.queue_num] {
+            std::vector<rs::DnatRedirect> dnat;
+            bool ca = false;
+            std::optional<rs::Ipv4> alias;
+            std::optional<std::filesystem::path> pidfile;
+            {
+                std::lock_guard lk(installed->mu);
+                dnat = installed->dnat;
+                ca = installed->ca_installed;
+                alias = installed->alias;
+                pidfile = installed->pidfile;
+            }
+            if (hooks.remove_steering) hooks.remove_steering(cgroups, queue_num);
+            for (const auto& r : dnat) hooks.dns.remove_dnat(r);
+            if (ca) hooks.dns.uninstall_ca();
+            if (alias) hooks.dns.remove_alias(*alias);
+            if (pidfile) remove_pidfile(*pidfile);
+            if (hooks.exit_process) hooks.exit_process(1);
+        };
+        asio::co_spawn(ex, handle_signals(shutdown, reload, std::move(last_resort)), asio::detached);
+        log->info("Signals: SIGTERM/SIGINT for clean shutdown, SIGHUP to reload fs_lsm rules");
+    }
+
+    std::shared_ptr<FsTaskChannel> fs_task;
+    if (config.agent.fs_lsm.enabled) {
+        auto service = hooks.fs_lsm(config.agent.fs_lsm, config.agent.targeting, config_path, fs_client, reload);
+        fs_task = std::make_shared<FsTaskChannel>(ex, 1);
+        asio::co_spawn(ex, run_fs_lsm_task(std::move(service), shutdown),
+                       [fs_task](std::exception_ptr e, BackendResult r) {
+                           FsTaskEnd end{std::move(r), std::nullopt};
+                           if (e) end.abnormal = describe_exception(e);
+                           fs_task->try_send(boost::system::error_code{}, std::move(end));
+                       });
+    }
+
+    // DNS blocking: alias, CA, trust store, rejection server, DNAT redirects.
+    bool ca_installed = false;
+    std::vector<rs::DnatRedirect> redirects;
+    bool alias_added = false;
+    if (redirect_ip) {
+        auto outcome = hooks.dns.add_alias(*redirect_ip);
+        if (!rs::alias_usable(outcome)) {
+            log->warn("Failed to set up loopback alias, DNS blocking may not work");
+        } else {
+            if (outcome == rs::AliasOutcome::added) {
+                alias_added = true;
+                std::lock_guard lk(installed->mu);
+                installed->alias = *redirect_ip;
+            }
+            std::optional<rs::LocalCa> ca;
+            if (auto generated = hooks.dns.generate_ca(); generated) {
+                ca = std::move(generated).value();
+            } else {
+                log->warn("Failed to generate CA: {}, HTTPS rejection disabled", generated.error().to_string());
+            }
+            if (ca) {
+                if (hooks.dns.install_ca(*ca)) {
+                    ca_installed = true;
+                    std::lock_guard lk(installed->mu);
+                    installed->ca_installed = true;
+                } else {
+                    log->warn("Failed to install CA to trust store, HTTPS rejection certs won't be trusted");
+                }
+            }
+            std::string message = config.rejection_message ? *config.rejection_message
+                                                           : std::string(rs::kDefaultRejectionMessage);
+            auto [sender, receiver] = rs::make_bound_ports_channel(ex);
+            asio::co_spawn(ex, hooks.dns.run_server(std::move(message), std::move(ca), shutdown, std::move(sender),
+                                                    *redirect_ip),
+                           asio::detached);
+            auto ports = co_await receiver.receive();
+            if (!ports) {
+                log->warn("Rejection server failed to report bound ports");
+            } else {
+                auto add = [&](std::uint16_t port, std::optional<std::uint16_t> local) {
+                    if (!local || !hooks.dns.add_dnat(*redirect_ip, port, *local)) return;
+                    rs::DnatRedirect r{*redirect_ip, port, *local};
+                    redirects.push_back(r);
+                    std::lock_guard lk(installed->mu);
+                    installed->dnat.push_back(r);
+                };
+                add(80, ports->http_port);
+                add(443, ports->https_port);
+                auto show = [](std::uint16_t port, std::optional<std::uint16_t> local) {
+                    return local ? fmt::format("{}->{}", port, *local) : std::string("none");
+                };
+                log->info("DNS blocking enabled: redirect_ip={}, http={}, https={}", redirect_ip->to_string(),
+                          show(80, ports->http_port), show(443, ports->https_port));
+            }
+        }
+    }
+
+    BackendResult run_result = co_await backend->run(shutdown);
+
+    // Shutdown: every removal is attempted whatever happened before it.
+    shutdown->trigger();
+    std::optional<Error> recorded;
+    auto remove_dns_blocking = [&] {
+        for (const auto& r : redirects) hooks.dns.remove_dnat(r);
+        if (ca_installed) hooks.dns.uninstall_ca();
+        if (alias_added) hooks.dns.remove_alias(*redirect_ip);
+    };
+    auto forget_installed = [&] {
+        std::lock_guard lk(installed->mu);
+        installed->dnat.clear();
+        installed->ca_installed = false;
+        installed->alias.reset();
+    };
+
+    if (!run_result) {
+        log->error("Backend error: {}", run_result.error().message());
+        remove_dns_blocking();
+        forget_installed();
+        if (fs_task) (void)co_await fs_task->async_receive(asio::use_awaitable);
+        if (pidfile_written) remove_pidfile(pid_path);
+        // The backend object removes its rules when released.
+        co_return fail(run_result.error().to_error());
+    }
+
+    (void)co_await backend->stop();
+    if (fs_task) {
+        FsTaskEnd end = co_await fs_task->async_receive(asio::use_awaitable);
+        if (end.abnormal) {
+            log->error("fs_lsm task panicked or was cancelled: {}", *end.abnormal);
+            recorded = Error(fmt::format("fs_lsm task panicked or was cancelled: {}", *end.abnormal));
+        } else if (end.result) {
+            log->info("fs_lsm backend stopped cleanly");
+        } else if (end.result.error().kind() != BackendError::Kind::EnvironmentIncompatible) {
+            log->error("fs_lsm backend error: {}", end.result.error().message());
+            recorded = Error(fmt::format("fs_lsm backend error: {}", end.result.error().message()));
+        }
+    }
+    remove_dns_blocking();
+    forget_installed();
+    if (pidfile_written) remove_pidfile(pid_path);
+    auto stats = backend->stats();
+    log->info("Agent stopped. Stats: {} packets processed, {} allowed, {} dropped", stats.packets_processed,
+              stats.allowed, stats.dropped);
+    if (recorded) co_return fail(std::move(*recorded));
+    co_return Result<void>{};
 }
 
 }  // namespace korvane

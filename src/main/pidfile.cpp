@@ -1,0 +1,72 @@
+#include "main/pidfile.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include <fmt/format.h>
+
+namespace korvane {
+
+namespace {
+
+std::optional<std::string> read_small_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::string text(64, '\0');
+    in.read(text.data(), static_cast<std::streamsize>(text.size()));
+    text.resize(static_cast<std::size_t>(in.gcount()));
+    return text;
+}
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && (s.back() == '\n' || s.back() == ' ' || s.back() == '\r' || s.back() == '\t')) s.remove_suffix(1);
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    return s;
+}
+
+}  // namespace
+
+std::filesystem::path pidfile_path(const HostPaths& paths) { return paths.run_file(PIDFILE_NAME); }
+
+std::optional<pid_t> running_agent_in_pidfile(const HostPaths& paths) {
+    auto text = read_small_file(pidfile_path(paths));
+    if (!text) return std::nullopt;
+    std::string_view digits = trim(*text);
+    pid_t pid = 0;
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
+    if (ec != std::errc{} || end != digits.data() + digits.size() || pid <= 0) return std::nullopt;
+    if (pid == ::getpid()) return std::nullopt;
+    auto comm = read_small_file(paths.proc_file(std::to_string(pid) + "/comm"));
+    if (!comm || trim(*comm) != "korvane-agent") return std::nullopt;
+    return pid;
+}
+
+Result<void> check_no_running_agent(const HostPaths& paths) {
+    if (auto pid = running_agent_in_pidfile(paths))
+        return fail(fmt::format("Another korvane-agent is already running (pid {}, pidfile {})", *pid,
+                                pidfile_path(paths).string()));
+    return {};
+}
+
+Result<void> write_pidfile(const std::filesystem::path& path) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return fail(std::strerror(errno));
+    std::string text = std::to_string(::getpid()) + "\n";
+    ssize_t n = ::write(fd, text.data(), text.size());
+    int write_errno = errno;
+    if (::close(fd) != 0 && n >= 0) return fail(std::strerror(errno));
+    if (n < 0) return fail(std::strerror(write_errno));
+    if (static_cast<std::size_t>(n) != text.size()) return fail("short write");
+    return {};
+}
+
+void remove_pidfile(const std::filesystem::path& path) { ::unlink(path.c_str()); }
+
+}  // namespace korvane
