@@ -1,0 +1,87 @@
+#pragma once
+// The real korvane-agent binary under test, as a user runs it: `korvane-agent
+// -c <cfg> start` as root inside its own network, mount and PID namespaces
+// (unshare -n -m -p --fork --mount-proc), with a private /run (tmpfs), private
+// overlays of /etc and the trust-store directories (the host's stay
+// untouched), and a server namespace behind a veth pair:
+//
+//   agent ns  10.99.0.1/24 on "kva0", default route via the server
+//   server ns 10.99.0.2/24 on "kvs0": HTTPS 443 (certificate from a test CA
+//             for the names below, trusted inside the agent ns), HTTP 80 and
+//             9000, DNS 53 (every A query -> 10.99.0.2, AAAA -> no answer)
+//
+// Everything is removed by the destructor, also when a check fails.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/netns.hpp"
+#include "support/subprocess.hpp"
+
+namespace korvane::e2e {
+
+inline constexpr const char* kAgentAddr = "10.99.0.1";
+inline constexpr const char* kServerAddr = "10.99.0.2";
+
+// Why the end-to-end tests cannot run here (empty when they can).
+std::string e2e_unavailable_reason();
+
+class AgentHarness {
+public:
+    // `config_toml` is written to the run's directory; `extra_trust_pem` is
+    // added to the agent namespace's trust store (e.g. a fake central
+    // service's CA). `before_go` runs once the agent namespace exists and
+    // before anything starts inside it (its pid is given).
+    AgentHarness();
+    ~AgentHarness();
+    AgentHarness(const AgentHarness&) = delete;
+    AgentHarness& operator=(const AgentHarness&) = delete;
+
+    const std::filesystem::path& dir() const { return dir_; }
+    // Host pid of the namespace's anchor process (for setns / nsenter -t).
+    pid_t ns_pid() const { return unshare_pid_; }
+
+    // Adds a PEM certificate to the agent namespace's trust store; before start().
+    void trust(const std::string& name, const std::string& pem);
+
+    // Starts the agent with this configuration. Returns an empty text when
+    // the namespace came up, else why not (the caller skips or fails).
+    std::string start(const std::string& config_toml);
+
+    // Waits for a line of the agent's standard output containing `text`.
+    bool wait_for_log(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
+    std::string agent_log() const;
+    std::string agent_stderr() const;
+
+    // Host pid of the running agent (none before it started or after it ended).
+    std::optional<pid_t> agent_pid() const;
+    bool agent_alive() const;
+    void signal_agent(int sig) const;
+    // The agent's exit status once it ended, waiting up to `timeout`.
+    std::optional<int> wait_for_exit(std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
+
+    // Runs a program inside the agent's network and mount namespaces
+    // (nsenter); argv[0] is a program name or absolute path.
+    test::ProcessResult in_agent_ns(const std::vector<std::string>& argv) const;
+    // The same inside the agent's PID namespace too.
+    test::ProcessResult in_agent_pid_ns(const std::vector<std::string>& argv) const;
+
+    const test::Netns& server() const { return *server_; }
+
+private:
+    std::filesystem::path dir_;
+    std::unique_ptr<test::Netns> server_;
+    pid_t servers_pid_ = -1;
+    pid_t unshare_pid_ = -1;
+    std::vector<std::pair<std::string, std::string>> trust_;
+    bool started_ = false;
+};
+
+}  // namespace korvane::e2e
