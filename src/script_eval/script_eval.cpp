@@ -162,6 +162,16 @@ std::string build_context(JSContext* cx, JS::HandleObject global, const ScriptCo
     return {};
 }
 
+// Why the script stopped: the engine's exception, or the memory limit when
+// the interrupt hook ended it for that.
+std::string failure_text(JSContext* cx, const InterruptHandle* interrupt) {
+    std::string err = take_exception_text(cx);
+    if (interrupt != nullptr && interrupt->memory_exceeded() && !interrupt->requested())
+        err = fmt::format("out of memory: script exceeded the memory limit of {} MiB",
+                          script_eval::ENGINE_MEMORY_LIMIT >> 20);
+    return err;
+}
+
 const JSClass kGlobalClass = {"global", JSCLASS_GLOBAL_FLAGS, &JS::DefaultGlobalClassOps, nullptr, nullptr, nullptr};
 
 ScriptVerdict evaluate_in(JSContext* cx, std::string_view script_code, const ScriptContext& c,
@@ -207,10 +217,7 @@ ScriptVerdict evaluate_in(JSContext* cx, std::string_view script_code, const Scr
     JS::RootedValue result(cx);
     if (!text.init(cx, source.data(), source.size(), JS::SourceOwnership::Borrowed) ||
         !JS::Evaluate(cx, opts, text, &result)) {
-        std::string err = take_exception_text(cx);
-        if (interrupt != nullptr && interrupt->memory_exceeded() && !interrupt->requested())
-            err = fmt::format("out of memory: script exceeded the memory limit of {} MiB",
-                              script_eval::ENGINE_MEMORY_LIMIT >> 20);
+        std::string err = failure_text(cx, interrupt);
         // Stopped after its budget: the evaluator has reported the time-out
         // and nobody reads this verdict.
         if (interrupt != nullptr && interrupt->requested()) return ScriptVerdict::failure(std::move(err));
@@ -220,7 +227,9 @@ ScriptVerdict evaluate_in(JSContext* cx, std::string_view script_code, const Scr
 
     JS::RootedString str(cx, JS::ToString(cx, result));
     if (!str) {
-        logger()->warn("Failed to convert script result to string: {}", take_exception_text(cx));
+        std::string err = failure_text(cx, interrupt);
+        if (interrupt != nullptr && interrupt->requested()) return ScriptVerdict::failure("Failed to convert result");
+        logger()->warn("Failed to convert script result to string: {}", err);
         return ScriptVerdict::failure("Failed to convert result");
     }
     bool ok = false;
