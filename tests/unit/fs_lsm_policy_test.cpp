@@ -7,6 +7,7 @@
 #include "backend/fs_lsm/normalizer.hpp"
 #include "backend/fs_lsm/policy.hpp"
 #include "backend/fs_lsm/siphash.hpp"
+#include "log_capture.hpp"
 
 namespace korvane::fs_lsm {
 namespace {
@@ -190,6 +191,15 @@ TEST(FsLsmPolicy, InvalidRulesAreSkippedAndReported) {
               "\"relative/target\"");
     EXPECT_EQ(fmt_policy_compile_error(skipped[1]),
               "rule 3 (broken): pattern contains an embedded '//' (double slash)");
+}
+
+TEST(FsLsmPolicy, SkippedRulesAreWarnedByName) {
+    korvane::testing::LogCapture cap("backend::fs_lsm::backend");
+    std::vector<PolicyCompileError> skipped;
+    compile({file_rule("/ok"), file_rule("/a?", Policy::Allow, 0, "globby")}, {}, false, &skipped);
+    warn_skipped_file_rules(skipped);
+    EXPECT_TRUE(cap.contains("warning fs_lsm: skipping invalid file rule: rule 1 (globby): pattern contains a glob "
+                             "character '?'"));
 }
 
 TEST(FsLsmPolicy, OversizedPolicyIsRefused) {

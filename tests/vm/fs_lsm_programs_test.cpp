@@ -413,6 +413,52 @@ TEST_F(FsLsmPrograms, ReusedPidOutsideTheWindowIsNotTagged) {
     EXPECT_FALSE(*present) << "the stale entry is dropped at the first test";
 }
 
+TEST_F(FsLsmPrograms, PathLengthLimitFailsClosed) {
+    attach();
+    tag_inode(kProbe);
+    prefix(FsMap::PrefixTrieA, kDir + "/", Policy::Allow);
+    // Build paths of exactly 255 and 256 bytes below kDir.
+    auto make = [](std::size_t total) {
+        std::string p = kDir + "/long";
+        ::mkdir(p.c_str(), 0755);
+        while (p.size() + 1 + 100 < total) {
+            p += "/" + std::string(100, 'd');
+            ::mkdir(p.c_str(), 0755);
+        }
+        p += "/" + std::string(total - p.size() - 1, 'f');
+        write_file(p, "x");
+        return p;
+    };
+    std::string p255 = make(255);
+    std::string p256 = make(256);
+    ASSERT_EQ(p255.size(), 255u);
+    ASSERT_EQ(p256.size(), 256u);
+    auto r = run_probe({"open", p255, p256});
+    EXPECT_EQ(r.of(p255), "ok") << r.out;
+    EXPECT_EQ(r.of(p256), eperm()) << r.out;
+}
+
+TEST_F(FsLsmPrograms, DeletedSuffixIsStrippedOnlyAtTheEnd) {
+    attach();
+    tag_inode(kProbe);
+    const std::string gone = kDir + "/gone";
+    const std::string odd = kDir + "/x (deleted)y";
+    write_file(gone, "x");
+    write_file(odd, "x");
+    exact(gone, Policy::Allow);
+    exact(kDir + "/xy", Policy::Allow);
+    int fd = ::open(gone.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::unlink(gone.c_str()), 0);
+    // The probe reopens the unlinked file through this process's fd link: the
+    // kernel names it ".../gone (deleted)", decided as ".../gone".
+    std::string via = "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(fd);
+    auto r = run_probe({"open", via, odd});
+    ::close(fd);
+    EXPECT_EQ(r.of(via), "ok") << r.out;
+    EXPECT_EQ(r.of(odd), eperm()) << r.out;
+}
+
 TEST_F(FsLsmPrograms, OwnProcDirectoryIsDecidedAsProcSelf) {
     attach();
     tag_inode(kProbe);

@@ -8,6 +8,7 @@
 
 #include "backend/fs_lsm/baseline.hpp"
 #include "backend/fs_lsm/siphash.hpp"
+#include "util/log.hpp"
 #include "util/utf8.hpp"
 
 namespace korvane::fs_lsm {
@@ -125,6 +126,13 @@ Expected<FilePolicy, PolicyCompileError> compile_file_policy(std::span<const Loc
         return Unexpected(std::move(e));
     }
     return policy;
+}
+
+void warn_skipped_file_rules(const std::vector<PolicyCompileError>& skipped) {
+    if (skipped.empty()) return;
+    auto log = log::get("backend::fs_lsm::backend");
+    for (const auto& e : skipped)
+        log->warn("fs_lsm: skipping invalid file rule: {}", fmt_policy_compile_error(e));
 }
 
 namespace {

@@ -56,6 +56,10 @@ Expected<FilePolicy, PolicyCompileError> compile_file_policy(std::span<const Loc
                                                              bool system_baseline,
                                                              std::vector<PolicyCompileError>* skipped = nullptr);
 
+// One WARN per rule left out of a compile, naming the rule; callers log them
+// when they write the policy to the kernel, not on every unchanged recompile.
+void warn_skipped_file_rules(const std::vector<PolicyCompileError>& skipped);
+
 std::uint64_t policy_fingerprint(const FilePolicy& policy);
 std::uint64_t targeting_fingerprint(const TargetingConfig& targeting);
 
