@@ -22,6 +22,7 @@
 
 #include "backend/fs_lsm/argv_pattern.hpp"
 #include "backend/fs_lsm/bpf_object.hpp"
+#include "backend/fs_lsm/policy.hpp"
 #include "backend/fs_lsm/proc_scan.hpp"
 #include "bpf/fs_lsm_records.h"
 
@@ -29,6 +30,7 @@ namespace korvane::fs_lsm {
 namespace {
 
 const std::string kProbe = KORVANE_VM_PROBE;
+const std::string kProbeDyn = KORVANE_VM_PROBE_DYN;
 const std::string kDir = "/tmp/fsk";
 
 bool bpf_lsm_active() {
@@ -99,11 +101,11 @@ struct RunningProbe {
 
 // Starts the probe with the given arguments; cgroup_procs (when given) is an
 // open cgroup.procs descriptor that the child joins right before exec.
-RunningProbe start_probe(const std::vector<std::string>& args, int cgroup_procs = -1) {
+RunningProbe start_program(const std::string& program, const std::vector<std::string>& args, int cgroup_procs) {
     int in[2], out[2];
     EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
     EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
-    std::vector<std::string> argv_s = {kProbe};
+    std::vector<std::string> argv_s = {program};
     argv_s.insert(argv_s.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& a : argv_s) argv.push_back(a.data());
@@ -117,7 +119,7 @@ RunningProbe start_probe(const std::vector<std::string>& args, int cgroup_procs 
             int len = std::snprintf(num, sizeof num, "%d", static_cast<int>(::getpid()));
             if (::write(cgroup_procs, num, static_cast<std::size_t>(len)) != len) _exit(90);
         }
-        ::execv(kProbe.c_str(), argv.data());
+        ::execv(program.c_str(), argv.data());
         _exit(91);
     }
     ::close(in[0]);
@@ -127,6 +129,10 @@ RunningProbe start_probe(const std::vector<std::string>& args, int cgroup_procs 
     p.in_fd = in[1];
     p.out_fd = out[0];
     return p;
+}
+
+RunningProbe start_probe(const std::vector<std::string>& args, int cgroup_procs = -1) {
+    return start_program(kProbe, args, cgroup_procs);
 }
 
 ProbeRun run_probe(const std::vector<std::string>& args, int cgroup_procs = -1) {
@@ -194,6 +200,12 @@ protected:
         auto v = obj_->map(m).sum_percpu_u64(0);
         EXPECT_TRUE(v) << v.error();
         return v ? *v : 0;
+    }
+
+    // Writes a compiled policy the way start does: exact map and trie A.
+    void write_policy(const FilePolicy& policy) {
+        for (const auto& [path, action] : policy.exact) exact(path, action);
+        for (const auto& [path, action] : policy.prefixes) prefix(FsMap::PrefixTrieA, path, action);
     }
 
     std::unique_ptr<FsLsmObject> obj_;
@@ -457,6 +469,33 @@ TEST_F(FsLsmPrograms, DeletedSuffixIsStrippedOnlyAtTheEnd) {
     ::close(fd);
     EXPECT_EQ(r.of(via), "ok") << r.out;
     EXPECT_EQ(r.of(odd), eperm()) << r.out;
+}
+
+TEST_F(FsLsmPrograms, CompiledPolicyWithBaselineLetsADynamicTargetRun) {
+    attach();
+    tag_inode(kProbeDyn);
+    std::vector<LocalRule> rules(1);
+    rules[0].name = "data";
+    rules[0].destination_pattern = kDir + "/allowed";
+    rules[0].action = Policy::Allow;
+    rules[0].access_type = "file";
+    std::vector<std::string> targets = {kProbeDyn};
+
+    // Without the baseline even the dynamic loader is refused.
+    auto bare = compile_file_policy(rules, targets, false);
+    ASSERT_TRUE(bare);
+    write_policy(*bare);
+    auto refused = start_program(kProbeDyn, {"open", kDir + "/allowed"}, -1).finish();
+    EXPECT_NE(refused.status, 0) << refused.out;
+    EXPECT_EQ(refused.of(kDir + "/allowed"), "<missing>") << refused.out;
+
+    auto full = compile_file_policy(rules, targets, true);
+    ASSERT_TRUE(full);
+    write_policy(*full);
+    auto run = start_program(kProbeDyn, {"open", kDir + "/allowed", kDir + "/denied", "/etc/ld.so.cache"}, -1).finish();
+    EXPECT_EQ(run.status, 0) << run.out;
+    EXPECT_EQ(run.of(kDir + "/allowed"), "ok") << run.out;
+    EXPECT_EQ(run.of(kDir + "/denied"), eperm()) << run.out;
 }
 
 TEST_F(FsLsmPrograms, OwnProcDirectoryIsDecidedAsProcSelf) {
