@@ -9,6 +9,7 @@
 #include <mutex>
 #include <sstream>
 #include <thread>
+#include <csignal>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -21,6 +22,7 @@
 
 #include "main/decision_client.hpp"
 #include "main/pidfile.hpp"
+#include "main/signals.hpp"
 #include "main/start.hpp"
 #include "util/log.hpp"
 
@@ -507,6 +509,53 @@ TEST(DnsRedirectCheck, FollowsRulesThenDefaultPolicy) {
     EXPECT_FALSE(dns_redirect_denied(&cache, "example.org"));
     cache.default_policy = Policy::Deny;
     EXPECT_TRUE(dns_redirect_denied(&cache, "example.org")) << "the DNS allow-all rule is skipped";
+}
+
+}  // namespace
+
+namespace {
+
+// Real process signals, delivered to this test process only.
+TEST(Signals, HupReloadsTermStopsSecondTermRunsLastResort) {
+    asio::io_context io;
+    auto shutdown = std::make_shared<ShutdownWatch>();
+    auto reload = std::make_shared<ReloadNotify>();
+    std::atomic<int> last_resort{0};
+    RootLog logs;
+    auto done = asio::co_spawn(io, handle_signals(shutdown, reload, [&] { ++last_resort; }), asio::use_future);
+    std::thread runner([&] { io.run(); });
+    auto eventually = [](auto pred) {
+        for (int i = 0; i < 200 && !pred(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return pred();
+    };
+    // Raise only once the task has taken the three signals over.
+    auto handled = [](int sig) {
+        struct sigaction current{};
+        ::sigaction(sig, nullptr, &current);
+        return current.sa_handler != SIG_DFL;
+    };
+    ASSERT_TRUE(eventually([&] { return handled(SIGHUP) && handled(SIGINT) && handled(SIGTERM); }));
+
+    ::raise(SIGHUP);
+    ASSERT_TRUE(eventually([&] {
+        return logs.has("info SIGHUP received — triggering fs_lsm rule reload (network backend rules unchanged)");
+    }));
+    EXPECT_FALSE(shutdown->is_triggered());
+
+    ::raise(SIGTERM);
+    ASSERT_TRUE(eventually([&] { return shutdown->is_triggered(); }));
+    EXPECT_TRUE(logs.has("info Received shutdown signal"));
+    EXPECT_EQ(last_resort.load(), 0);
+
+    ::raise(SIGTERM);
+    EXPECT_EQ(done.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_EQ(last_resort.load(), 1);
+
+    // The pending reload from the SIGHUP is kept for the next wait.
+    auto reloaded = asio::co_spawn(io, reload->notified(), asio::use_future);
+    EXPECT_EQ(reloaded.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    io.stop();
+    runner.join();
 }
 
 }  // namespace
