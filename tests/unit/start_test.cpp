@@ -12,6 +12,7 @@
 #include <csignal>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -522,6 +523,7 @@ TEST(Signals, HupReloadsTermStopsSecondTermRunsLastResort) {
     auto reload = std::make_shared<ReloadNotify>();
     std::atomic<int> last_resort{0};
     RootLog logs;
+    auto work = asio::make_work_guard(io);
     auto done = asio::co_spawn(io, handle_signals(shutdown, reload, [&] { ++last_resort; }), asio::use_future);
     std::thread runner([&] { io.run(); });
     auto eventually = [](auto pred) {
