@@ -1,6 +1,7 @@
 #include "e2e/agent_harness.hpp"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -246,8 +247,26 @@ void AgentHarness::trust(const std::string& name, const std::string& pem) {
 }
 
 std::string AgentHarness::start(const std::string& config_toml) {
-    write_file(dir_ / "config.toml", config_toml);
+    return start_with([&] { return config_toml; });
+}
 
+void AgentHarness::run_in_agent_netns(const std::function<void()>& fn) const {
+    std::string error;
+    std::thread t([&] {
+        int fd = ::open(("/proc/" + std::to_string(unshare_pid_) + "/ns/net").c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) {
+            error = "cannot join the agent's network namespace";
+            if (fd >= 0) ::close(fd);
+            return;
+        }
+        ::close(fd);
+        fn();
+    });
+    t.join();
+    if (!error.empty()) throw std::runtime_error(error);
+}
+
+std::string AgentHarness::start_with(const std::function<std::string()>& make_config) {
     const std::string srv = server_->name();
     must(test::run_process({kIp, "-n", srv, "link", "add", "kvs0", "type", "veth", "peer", "name", "kva0"}),
          "veth");
@@ -281,6 +300,7 @@ std::string AgentHarness::start(const std::string& config_toml) {
         must(in_agent_ns(cmd), "agent namespace network");
     if (!poll_until([&] { return fs::exists(dir_ / "servers.ready"); }, 10s))
         throw std::runtime_error("test servers did not start: " + read_file(dir_ / "servers.log"));
+    write_file(dir_ / "config.toml", make_config());
 
     std::ofstream(dir_ / "go").flush();
     bool ready = poll_until([&] { return fs::exists(dir_ / "ready") || exited(unshare_pid_); }, 20s);

@@ -35,10 +35,6 @@ std::string e2e_unavailable_reason();
 
 class AgentHarness {
 public:
-    // `config_toml` is written to the run's directory; `extra_trust_pem` is
-    // added to the agent namespace's trust store (e.g. a fake central
-    // service's CA). `before_go` runs once the agent namespace exists and
-    // before anything starts inside it (its pid is given).
     AgentHarness();
     ~AgentHarness();
     AgentHarness(const AgentHarness&) = delete;
@@ -54,6 +50,14 @@ public:
     // Starts the agent with this configuration. Returns an empty text when
     // the namespace came up, else why not (the caller skips or fails).
     std::string start(const std::string& config_toml);
+    // The same, with the configuration made once the agent's network
+    // namespace exists and before anything runs inside it (to start peers
+    // there with run_in_agent_netns and trust their certificates).
+    std::string start_with(const std::function<std::string()>& make_config);
+
+    // Runs fn on a thread joined to the agent's network namespace; threads it
+    // starts stay there.
+    void run_in_agent_netns(const std::function<void()>& fn) const;
 
     // Waits for a line of the agent's standard output containing `text`.
     bool wait_for_log(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;

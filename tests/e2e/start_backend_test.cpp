@@ -1,0 +1,103 @@
+// The agent in backend mode against the fake central service: rules from the
+// WebSocket session, and a denied connection that waits for an access request
+// the service approves.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <memory>
+#include <regex>
+
+#include <nlohmann/json.hpp>
+
+#include "e2e/agent_harness.hpp"
+#include "support/fake_central.hpp"
+
+using namespace korvane;
+using namespace korvane::e2e;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+namespace {
+
+TEST(EndToEnd, BackendModeApprovesAWaitingConnection) {
+    if (auto why = e2e_unavailable_reason(); !why.empty()) GTEST_SKIP() << why;
+    AgentHarness h;
+    std::unique_ptr<korvane::testing::FakeCentralService> central;
+    auto why = h.start_with([&] {
+        // The service listens on the agent namespace's own loopback, as a
+        // local central service would.
+        h.run_in_agent_netns([&] { central = std::make_unique<korvane::testing::FakeCentralService>(); });
+        h.trust("fake-central-ca", central->ca_pem());
+        json agent_info = korvane::testing::FakeCentralService::default_agent_info();
+        agent_info["rejection_message"] = "Ask the central service first.";
+        central->set_auth_ok(agent_info,
+                             json::array({{{"name", "allow-allowed"},
+                                           {"action", "allow"},
+                                           {"destination_pattern", "allowed.test"},
+                                           {"priority", 10}},
+                                          {{"name", "allow-dns"},
+                                           {"action", "allow"},
+                                           {"destination_pattern", "*"},
+                                           {"port", 53},
+                                           {"protocol", "udp"},
+                                           {"priority", 5}}}));
+        korvane::testing::AccessReplyPlan plan;
+        plan.mode = korvane::testing::AccessReplyPlan::Mode::PendingThenApprove;
+        plan.decision_delay = 1500ms;
+        central->set_access_reply(plan);
+        return std::string(R"(
+[agent]
+mode = "backend"
+log_level = "debug"
+backend = "nfqueue"
+queue_num = 4243
+
+[agent.dns_blocking]
+enabled = false
+
+[korvane]
+api_key = "e2e-api-key"
+url = ")") + central->base_url() + R"("
+ws_url = ")" + central->ws_url() + R"("
+timeout_secs = 5
+access_request_timeout_secs = 20
+fallback_policy = "deny"
+)";
+    });
+    if (!why.empty()) GTEST_SKIP() << why;
+
+    bool serving = h.wait_for_log("NFQUEUE backend started", 40s);
+    if (!serving && h.agent_stderr().find("is not built into this agent") != std::string::npos)
+        GTEST_SKIP() << "waits on the nfqueue backend: " << h.agent_stderr();
+    if (h.agent_log().find("WebSocket session is not built into this agent") != std::string::npos)
+        GTEST_SKIP() << "waits on the WebSocket session of the central-service client";
+    ASSERT_TRUE(serving) << h.agent_log() << h.agent_stderr();
+    EXPECT_TRUE(h.wait_for_log("WebSocket connected, rules received", 1s)) << h.agent_log();
+
+    {
+        SCOPED_TRACE("a rule from the service allows");
+        auto r = h.in_agent_ns({"curl", "-sS", "--max-time", "15", "https://allowed.test/"});
+        EXPECT_EQ(r.out, "hello from allowed.test on port 443\n") << r.err;
+    }
+    {
+        SCOPED_TRACE("a denied connection waits for the approved access request");
+        auto start = std::chrono::steady_clock::now();
+        auto r = h.in_agent_ns({"curl", "-sS", "--max-time", "20", "https://approved.test/"});
+        auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_EQ(r.out, "hello from approved.test on port 443\n") << r.err << h.agent_log();
+        EXPECT_GE(took, 1400ms) << "the connection was held until the decision";
+        auto request = central->wait_for_message("access_request", 1, 5s);
+        ASSERT_TRUE(request);
+        EXPECT_NE(request->dump().find("approved.test"), std::string::npos) << request->dump();
+    }
+
+    h.signal_agent(SIGTERM);
+    auto rc = h.wait_for_exit(30s);
+    ASSERT_TRUE(rc) << h.agent_log();
+    EXPECT_EQ(*rc, 0) << h.agent_stderr();
+    EXPECT_TRUE(std::regex_search(h.agent_log(), std::regex(R"(Agent stopped\. Stats: \d+ packets processed)")));
+    EXPECT_EQ(h.in_agent_ns({"iptables", "-S"}).out, "-P INPUT ACCEPT\n-P FORWARD ACCEPT\n-P OUTPUT ACCEPT\n");
+}
+
+}  // namespace
