@@ -22,6 +22,7 @@
 #include <fmt/format.h>
 
 #include "korvane_client/service_url.hpp"
+#include "util/socket_mark.hpp"
 
 namespace korvane::client {
 
@@ -156,6 +157,9 @@ asio::awaitable<Expected<HttpResponse, HttpError>> do_get(HttpClientOptions opts
     (void)ep;
     if (cec) co_return Unexpected(err(kind_of(cec, HttpError::Kind::Connect), url, "error trying to connect: " + describe(cec)));
     tcp_stream.socket().set_option(tcp::no_delay(true));
+    // The packet-steering rules let marked traffic pass ahead of the queue, so
+    // the agent never decides its own connection (its SYN passes undecided).
+    (void)mark_agent_socket(tcp_stream.socket().native_handle());
 
     if (!u.tls) {
         auto r = co_await finish(tcp_stream);

@@ -17,6 +17,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include "korvane_client/service_url.hpp"
+#include "util/socket_mark.hpp"
 
 namespace korvane::client {
 
@@ -107,6 +108,9 @@ asio::awaitable<Expected<std::shared_ptr<WsConnection>, std::string>> WsConnecti
     (void)ep;
     if (cec) co_return Unexpected(cec == beast::error::timeout ? std::string("operation timed out") : cec.message());
     stream.socket().set_option(tcp::no_delay(true));
+    // The packet-steering rules let marked traffic pass ahead of the queue, so
+    // the agent never decides its own connection (its SYN passes undecided).
+    (void)mark_agent_socket(stream.socket().native_handle());
 
     if (!u.tls) {
         auto conn = std::make_shared<Conn<beast::tcp_stream>>(std::move(stream));

@@ -31,6 +31,10 @@ constexpr size_t kVerdictMsgMax = 64;
 // The kernel's own queue; beyond it packets are dropped before we see them.
 constexpr uint32_t kKernelQueueMaxLen = 16384;
 constexpr int kSocketBufferBytes = 16 * 1024 * 1024;
+// Bytes of each packet copied to us: enough for the headers and a whole TLS
+// record (a ClientHello is at most 16 KiB), far less than a 64 KiB GSO
+// segment of a bulk transfer, whose tail no decision ever reads.
+constexpr int kCopyRange = 16 * 1024 + 256;
 
 std::string errno_text() { return std::strerror(errno); }
 
@@ -88,7 +92,7 @@ Result<void> NfqueueSocket::bind(uint16_t queue_num) {
     if (auto r = send_config(nl_, portid_, nlh); !r) return r;
 
     nlh = nfq_nlmsg_put(buf.data(), NFQNL_MSG_CONFIG, queue_num);
-    nfq_nlmsg_cfg_put_params(nlh, NFQNL_COPY_PACKET, 0xffff);
+    nfq_nlmsg_cfg_put_params(nlh, NFQNL_COPY_PACKET, kCopyRange);
     nfq_nlmsg_cfg_put_qmaxlen(nlh, kKernelQueueMaxLen);
     // GSO packets come whole instead of being segmented for us.
     mnl_attr_put_u32(nlh, NFQA_CFG_FLAGS, htonl(NFQA_CFG_F_GSO));

@@ -3,6 +3,7 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <future>
@@ -22,6 +23,13 @@ namespace {
 constexpr int kReceivesPerPass = 32;
 // Upper bound on an idle wait; shutdown also wakes the thread through the eventfd.
 constexpr int kIdlePollMs = 250;
+constexpr auto kLinger = std::chrono::microseconds(50);
+
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
 
 // The pending map hashes with a seed drawn at thread start, so its layout is
 // not predictable from the traffic.
@@ -55,12 +63,13 @@ public:
         pollfd fds[2] = {{sock_->fd(), POLLIN, 0}, {s_.verdicts->wake_fd(), POLLIN, 0}};
         std::vector<PacketVerdict> batch;
         bool leave = false;
+        auto last_activity = std::chrono::steady_clock::now();
         while (!leave && s_.running->load(std::memory_order_acquire)) {
             s_.verdicts->drain(batch);
             for (auto& v : batch) apply(v);
+            bool got = !batch.empty();
             batch.clear();
 
-            bool got = false;
             for (int i = 0; i < kReceivesPerPass && !leave; ++i) {
                 auto st = sock_->receive([&](uint32_t id, std::span<const uint8_t> bytes) {
                     if (!leave) leave = !take_packet(id, bytes);
@@ -76,7 +85,20 @@ public:
             }
             trim_pending();
             flush();
-            if (!got && !leave) (void)::poll(fds, 2, kIdlePollMs);
+            const auto now = std::chrono::steady_clock::now();
+            if (got) last_activity = now;
+            if (got || leave) continue;
+            // Packets come in bursts (a handshake, a request, a window of
+            // data) and verdicts for packets just handed over follow within
+            // microseconds: keep looking for a moment before sleeping in
+            // poll, whose wake-up would add to every packet's delay.
+            if (now - last_activity < kLinger) {
+                cpu_relax();
+                continue;
+            }
+            fds[0].revents = fds[1].revents = 0;
+            (void)::poll(fds, 2, kIdlePollMs);
+            if (fds[1].revents & POLLIN) s_.verdicts->clear_wake();
         }
         // Undecided packets are dropped, never left without a verdict.
         for (auto& [seq, id] : pending_) sock_->add_verdict(id, false);
@@ -111,7 +133,7 @@ private:
             batch.clear();
             flush();
             if (s_.packets->try_send(boost::system::error_code{}, std::move(pkt))) return true;
-            (void)::poll(&pfd, 1, 1);
+            if (::poll(&pfd, 1, 1) > 0) s_.verdicts->clear_wake();
         }
     }
 

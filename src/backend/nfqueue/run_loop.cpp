@@ -117,7 +117,8 @@ void RunLoop::on_packet(QueuedPacket pkt) {
         return;
     }
     if (view.is_tcp()) {
-        if (auto record = incomplete_tls_record(view.payload)) {
+        auto record = incomplete_tls_record(view.payload);
+        if (record && view.payload.size() < std::min(5 + *record, settings_.tls_reassembly_limit)) {
             flow.reassembling = true;
             flow.record_end = std::min(5 + *record, settings_.tls_reassembly_limit);
             flow.buffer.assign(view.payload.begin(), view.payload.end());
@@ -186,32 +187,42 @@ void RunLoop::start_decision(const FlowKey& key, Flow& flow, std::span<const uin
 void RunLoop::start_dns_redirect_check(const FlowKey& key, Flow& flow, std::string name,
                                        std::vector<uint8_t> query) {
     flow.deciding = true;
+    // One task for the redirect check and, when it lets the name pass, the
+    // decision: a query is answered with as few hops between threads as possible.
     asio::co_spawn(
         strand_.get_inner_executor(),
-        [self = shared_from_this(), key, id = flow.id, name = std::move(name),
+        [self = shared_from_this(), key, id = flow.id, dst = flow.dst, port = flow.dst_port, name = std::move(name),
          query = std::move(query)]() mutable -> asio::awaitable<void> {
             bool denied = false;
+            std::optional<Decision> decision;
             try {
                 denied = co_await self->client_->check_dns_redirect(name);
+                if (!denied) {
+                    auto info = protocol::classify_connection(query, dst, port, false);
+                    decision = co_await decide_connection(info, *self->client_, self->settings_.fallback_policy);
+                }
             } catch (const std::exception& e) {
-                logger()->error("DNS redirect check failed: {}", e.what());
+                logger()->error("DNS decision failed: {}", e.what());
+                decision = Decision{false, std::nullopt};
             }
-            asio::post(self->strand_, [self, key, id, denied, name = std::move(name), query = std::move(query)]() mutable {
-                self->on_dns_checked(key, id, denied, name, std::move(query));
+            if (decision) {
+                asio::post(self->strand_, [self, key, id, d = std::move(*decision)]() mutable {
+                    self->finish(key, id, d.allowed, std::move(d.rejection_message), false, false);
+                });
+                co_return;
+            }
+            asio::post(self->strand_, [self, key, id, name = std::move(name), query = std::move(query)]() mutable {
+                self->answer_denied_query(key, id, name, std::move(query));
             });
         },
         asio::detached);
 }
 
-void RunLoop::on_dns_checked(const FlowKey& key, uint64_t id, bool denied, const std::string& name,
-                             std::vector<uint8_t> query) {
+void RunLoop::answer_denied_query(const FlowKey& key, uint64_t id, const std::string& name,
+                                  std::vector<uint8_t> query) {
     auto it = flows_.find(key);
     if (it == flows_.end() || it->second.id != id) return;
     Flow& flow = it->second;
-    if (!denied) {
-        start_decision(key, flow, query, /*cacheable=*/false);
-        return;
-    }
     logger()->info("DNS redirect: {} \u2192 {} (denied)", protocol::Escaped{name},
                    settings_.dns_redirect->to_string());
     DnsRedirectInfo info;

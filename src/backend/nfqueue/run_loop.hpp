@@ -83,8 +83,7 @@ private:
     void send(uint64_t seq, PacketVerdict v);
     void start_decision(const FlowKey& key, Flow& flow, std::span<const uint8_t> payload, bool cacheable);
     void start_dns_redirect_check(const FlowKey& key, Flow& flow, std::string name, std::vector<uint8_t> query);
-    void on_dns_checked(const FlowKey& key, uint64_t id, bool denied, const std::string& name,
-                        std::vector<uint8_t> query);
+    void answer_denied_query(const FlowKey& key, uint64_t id, const std::string& name, std::vector<uint8_t> query);
     void finish(const FlowKey& key, uint64_t id, bool allowed, std::optional<std::string> message, bool is_http,
                 bool cacheable);
     void append_segment(const FlowKey& key, Flow& flow, const PacketView& view);

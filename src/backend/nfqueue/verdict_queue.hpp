@@ -6,6 +6,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <vector>
@@ -33,10 +34,14 @@ public:
             if (closed_) return false;
             first = items_.empty();
             items_.push_back(std::move(v));
+            has_items_.store(true, std::memory_order_release);
         }
         if (first) wake();
         return true;
     }
+
+    // Cheap check, no system call: whether drain() would find anything.
+    bool has_items() const { return has_items_.load(std::memory_order_acquire); }
 
     // Wakes the receiving thread without a verdict (shutdown).
     void wake() {
@@ -46,10 +51,16 @@ public:
 
     // Takes everything queued so far.
     void drain(std::vector<Verdict>& out) {
-        uint64_t n;
-        (void)!::read(efd_, &n, sizeof n);
+        if (!has_items()) return;
         std::lock_guard lk(mu_);
         out.swap(items_);
+        has_items_.store(false, std::memory_order_release);
+    }
+
+    // Resets the wake-up once poll reported it.
+    void clear_wake() {
+        uint64_t n;
+        (void)!::read(efd_, &n, sizeof n);
     }
 
     void close() {
@@ -62,6 +73,7 @@ private:
     int efd_;
     std::mutex mu_;
     std::vector<Verdict> items_;
+    std::atomic<bool> has_items_{false};
     bool closed_ = false;
 };
 
