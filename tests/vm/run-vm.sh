@@ -124,8 +124,9 @@ done
   echo 'mount -t securityfs securityfs /sys/kernel/security'
   echo 'mkdir -p /sys/fs/bpf && mount -t bpf bpf /sys/fs/bpf'
   echo 'mount -t tracefs tracefs /sys/kernel/tracing 2>/dev/null || true'
-  echo 'mount -t tmpfs tmpfs /tmp'
-  echo 'mount -t tmpfs tmpfs /run'
+  # The initramfs root is already writable memory; a tmpfs over /tmp or /run
+  # would hide guest files copied to host paths there (a build tree under /tmp).
+  echo 'mkdir -p /tmp /run && chmod 1777 /tmp'
   echo 'mount -t cgroup2 cgroup2 /sys/fs/cgroup'
   echo 'ulimit -l unlimited'
   echo 'cd /root'
