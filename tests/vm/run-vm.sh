@@ -53,15 +53,11 @@ mkdir -p "$cache"
 cache=$(cd "$cache" && pwd)
 
 # ---- kernel: fetched once per cache, never installed ------------------------
+resolve_package() {
+  apt-cache depends "$meta" 2>/dev/null | awk '/Depends: linux-image-/ {print $2; exit}'
+}
 fetch_kernel() {
-  local pkg
-  pkg=$(apt-cache depends "$meta" 2>/dev/null | awk '/Depends: linux-image-/ {print $2; exit}')
-  if [ -z "$pkg" ]; then
-    apt-get update -qq >/dev/null 2>&1 || true
-    pkg=$(apt-cache depends "$meta" 2>/dev/null | awk '/Depends: linux-image-/ {print $2; exit}')
-  fi
-  [ -n "$pkg" ] || { echo "run-vm: cannot resolve the package behind $meta" >&2; return 1; }
-  local dir="$cache/kernel-$kernel"
+  local pkg=$1 dir=$2
   if ! ls "$dir"/boot/vmlinuz-* >/dev/null 2>&1; then
     local debs="$cache/debs"
     mkdir -p "$debs"
@@ -79,9 +75,17 @@ fetch_kernel() {
 }
 (
   flock 9
-  fetch_kernel
+  pkg=$(resolve_package)
+  if [ -z "$pkg" ]; then
+    apt-get update -qq >/dev/null 2>&1 || true
+    pkg=$(resolve_package)
+  fi
+  [ -n "$pkg" ] || { echo "run-vm: cannot resolve the package behind $meta" >&2; exit 1; }
+  # One directory per versioned package, so a newer kernel is fetched anew.
+  fetch_kernel "$pkg" "$cache/$pkg"
+  echo "$pkg" > "$cache/current-$kernel"
 ) 9>"$cache/.lock"
-vmlinuz=$(ls "$cache/kernel-$kernel"/boot/vmlinuz-* | head -n1)
+vmlinuz=$(ls "$cache/$(cat "$cache/current-$kernel")"/boot/vmlinuz-* | head -n1)
 
 # ---- initramfs ----------------------------------------------------------------
 work=$(mktemp -d "$cache/run-$kernel.XXXXXX")
