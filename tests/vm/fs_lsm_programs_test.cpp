@@ -503,8 +503,11 @@ TEST_F(FsLsmPrograms, OwnProcDirectoryIsDecidedAsProcSelf) {
     tag_inode(kProbe);
     prefix(FsMap::PrefixTrieA, "/proc/self/", Policy::Allow);
     // /proc/self resolves to /proc/<own pid>/..., which is decided as /proc/self/...
-    auto r = run_probe({"open", "/proc/self/status", "/proc/1/status"});
+    // /proc/thread-self resolves to /proc/<tgid>/task/<tid>/..., decided as
+    // /proc/self/... as well.
+    auto r = run_probe({"open", "/proc/self/status", "/proc/thread-self/stat", "/proc/1/status"});
     EXPECT_EQ(r.of("/proc/self/status"), "ok") << r.out;
+    EXPECT_EQ(r.of("/proc/thread-self/stat"), "ok") << r.out;
     EXPECT_EQ(r.of("/proc/1/status"), eperm()) << r.out;
 }
 
