@@ -1,6 +1,8 @@
 #include "korvane_client/client.hpp"
 #include <utility>
 
+#include "korvane_client/rest_fetch.hpp"
+#include "korvane_client/service_url.hpp"
 #include "korvane_client/ws_state.hpp"
 #include "util/log.hpp"
 
@@ -37,8 +39,10 @@ std::shared_ptr<KorvaneClient> KorvaneClient::new_local_only(const std::vector<L
 }
 
 std::shared_ptr<KorvaneClient> KorvaneClient::new_websocket_client(std::string ws_url, std::string api_key,
-                                                                   std::uint64_t access_request_timeout_secs) {
+                                                                   std::uint64_t access_request_timeout_secs,
+                                                                   ClientOptions options) {
     std::shared_ptr<KorvaneClient> client(new KorvaneClient(Flavour::WebSocket));
+    client->options_ = std::move(options);
     client->ws_url_ = std::move(ws_url);
     client->api_key_ = std::move(api_key);
     // chrono::seconds holds 64 signed bits; larger budgets are as good as forever.
@@ -50,14 +54,21 @@ std::shared_ptr<KorvaneClient> KorvaneClient::new_websocket_client(std::string w
 }
 
 Result<std::shared_ptr<KorvaneClient>> KorvaneClient::new_rest_client(std::string_view url, std::string api_key,
-                                                                      std::uint64_t timeout_secs) {
+                                                                      std::uint64_t timeout_secs,
+                                                                      ClientOptions options) {
+    if (auto ok = client::check_service_url(url, client::UrlKind::Http); !ok) return fail(ok.error());
+    if (auto ok = client::check_api_key(api_key); !ok) return fail(ok.error());
     std::shared_ptr<KorvaneClient> client(new KorvaneClient(Flavour::Rest));
+    client->options_ = std::move(options);
     RestSettings s;
     s.base_url = trim_trailing_slashes(url);
     s.api_key = std::move(api_key);
     constexpr std::uint64_t max_secs = std::uint64_t{1} << 40;
     s.timeout = std::chrono::seconds(static_cast<std::int64_t>(std::min(timeout_secs, max_secs)));
     s.connect_timeout = std::chrono::seconds(5);
+    auto rest = make_rest_state(s, client->options_);
+    if (!rest) return fail(Error(rest.error()).context("Failed to create HTTP client"));
+    client->rest_state_ = std::move(*rest);
     client->api_config_ = std::move(s);
     return client;
 }

@@ -21,8 +21,10 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "api-client/src/models/agent_info_response.hpp"
 #include "config/types.hpp"
 #include "korvane_client/client_error.hpp"
+#include "korvane_client/client_options.hpp"
 #include "korvane_client/decision.hpp"
 #include "korvane_client/notify.hpp"
 #include "korvane_client/rule.hpp"
@@ -53,6 +55,9 @@ struct RestSettings {
 // korvane_client/ws_state.hpp; present only in the WebSocket flavour.
 struct WebSocketState;
 
+// The REST flavour's API client and fetch state (korvane_client/rest_fetch.hpp).
+struct RestState;
+
 // Removes every trailing '/' of a URL (all of them; an all-slash URL becomes empty).
 std::string trim_trailing_slashes(std::string_view url);
 
@@ -66,11 +71,15 @@ public:
     // Backend mode with a WebSocket URL; the cache stays absent until the
     // session authenticates.
     static std::shared_ptr<KorvaneClient> new_websocket_client(std::string ws_url, std::string api_key,
-                                                               std::uint64_t access_request_timeout_secs);
+                                                               std::uint64_t access_request_timeout_secs,
+                                                               ClientOptions options = {});
     // Backend mode without a WebSocket URL; the REST fetches fill the cache.
-    // Fails with "Failed to create HTTP client" when the HTTP client cannot be built.
+    // Fails with "Failed to create HTTP client" when the HTTP client cannot be
+    // built, and for a plain http URL to a host that is not loopback or an API
+    // key with CR or LF.
     static Result<std::shared_ptr<KorvaneClient>> new_rest_client(std::string_view url, std::string api_key,
-                                                                  std::uint64_t timeout_secs);
+                                                                  std::uint64_t timeout_secs,
+                                                                  ClientOptions options = {});
 
     ~KorvaneClient();
     KorvaneClient(const KorvaneClient&) = delete;
@@ -87,6 +96,10 @@ public:
     std::chrono::seconds access_request_timeout() const { return access_request_timeout_; }
     // The WebSocket session's shared state (null outside the WebSocket flavour).
     const std::shared_ptr<WebSocketState>& ws_state() const { return ws_state_; }
+    // The REST API client and fetch state (null outside the REST flavour).
+    const std::shared_ptr<RestState>& rest_state() const { return rest_state_; }
+    // Transport timing and TLS trust anchors.
+    const ClientOptions& options() const { return options_; }
     // Woken by the WebSocket session once it stored the rules of a
     // successful authentication.
     WakeNotify& rules_ready() const { return *rules_ready_; }
@@ -124,6 +137,11 @@ public:
     asio::awaitable<Expected<ServerDecision, ClientError>> request_access(std::string destination,
                                                                           std::optional<std::uint16_t> port,
                                                                           std::string protocol);
+    // The rule source: the REST flavour fetches, stores and returns the rules
+    // (a failure starts a background retry); the others return the cached rules.
+    asio::awaitable<Expected<std::vector<Rule>, ClientError>> fetch_rules();
+    // REST flavour: fetches the agent's identity and default policy.
+    asio::awaitable<Expected<api::models::AgentInfoResponse, ClientError>> get_agent_info();
 
 private:
     explicit KorvaneClient(Flavour flavour);
@@ -134,6 +152,8 @@ private:
     std::optional<std::string> api_key_;
     std::chrono::seconds access_request_timeout_{30};
     std::shared_ptr<WebSocketState> ws_state_;
+    std::shared_ptr<RestState> rest_state_;
+    ClientOptions options_;
     std::shared_ptr<WakeNotify> rules_ready_;
 
     mutable std::mutex snapshot_mu_;  // guards only the pointer swap/copy

@@ -43,7 +43,15 @@ bool is_loopback_host(std::string_view host) {
     return false;
 }
 
-Expected<ServiceUrl, std::string> parse_service_url(std::string_view url, UrlKind kind) {
+namespace {
+
+std::string plaintext_refusal(const ServiceUrl& u) {
+    return fmt::format(
+        "plain {} to {} would send the API key unencrypted; use {} (plain {} is accepted only for loopback hosts)",
+        u.scheme, u.host, u.scheme == "ws" ? "wss" : "https", u.scheme);
+}
+
+Expected<ServiceUrl, std::string> split_url(std::string_view url, UrlKind kind) {
     auto sep = url.find("://");
     if (sep == std::string_view::npos || sep == 0) return Unexpected(std::string("relative URL without a base"));
     ServiceUrl out;
@@ -95,16 +103,21 @@ Expected<ServiceUrl, std::string> parse_service_url(std::string_view url, UrlKin
     if (out.port.empty()) out.port = out.tls ? "443" : "80";
     out.target = target.empty() ? "/" : std::string(target);
     if (out.target.front() == '?') out.target = "/" + out.target;
-    if (!out.tls && !is_loopback_host(out.host))
-        return Unexpected(fmt::format(
-            "plain {} to {} would send the API key unencrypted; use {} (plain {} is accepted only for loopback hosts)",
-            out.scheme, out.host, out.scheme == "ws" ? "wss" : "https", out.scheme));
+    return out;
+}
+
+}  // namespace
+
+Expected<ServiceUrl, std::string> parse_service_url(std::string_view url, UrlKind kind) {
+    auto out = split_url(url, kind);
+    if (out && !out->tls && !is_loopback_host(out->host)) return Unexpected(plaintext_refusal(*out));
     return out;
 }
 
 Result<void> check_service_url(std::string_view url, UrlKind kind) {
-    auto parsed = parse_service_url(url, kind);
-    if (!parsed) return fail(fmt::format("Invalid central service URL {}: {}", url, parsed.error()));
+    auto parsed = split_url(url, kind);
+    if (parsed && !parsed->tls && !is_loopback_host(parsed->host))
+        return fail(fmt::format("Refusing central service URL {}: {}", url, plaintext_refusal(*parsed)));
     return {};
 }
 

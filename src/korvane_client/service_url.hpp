@@ -31,9 +31,9 @@ Expected<ServiceUrl, std::string> parse_service_url(std::string_view url, UrlKin
 // "localhost", 127.0.0.0/8 and ::1.
 bool is_loopback_host(std::string_view host);
 
-// Start-up checks of the central-service settings: both URLs (when not empty)
-// parse and use TLS unless they point at a loopback host, and the API key
-// holds no CR or LF (it travels in an HTTP header).
+// Start-up checks of the central-service settings. A URL fails only when it
+// is plain (http/ws) towards a host that is not loopback; other faults of a
+// URL show when it is used. The API key must hold no CR or LF.
 Result<void> check_service_url(std::string_view url, UrlKind kind);
 Result<void> check_api_key(std::string_view api_key);
 
