@@ -54,17 +54,9 @@ public:
     }
 
     asio::awaitable<Expected<void, std::string>> send_text(std::string text) override {
-        auto self = this->shared_from_this();
-        co_return co_await asio::co_spawn(
-            ws_.get_executor(),
-            [self, text = std::move(text)]() -> asio::awaitable<Expected<void, std::string>> {
-                self->ws_.text(true);
-                auto [ec, n] = co_await self->ws_.async_write(asio::buffer(text), asio::as_tuple(asio::use_awaitable));
-                (void)n;
-                if (ec) co_return Unexpected(ec.message());
-                co_return Expected<void, std::string>{};
-            },
-            asio::use_awaitable);
+        // The write runs on the connection's strand, whichever task sends.
+        co_return co_await asio::co_spawn(ws_.get_executor(), write_on_strand(this->shared_from_this(), std::move(text)),
+                                          asio::use_awaitable);
     }
 
     void close() override {
@@ -77,6 +69,16 @@ public:
     }
 
 private:
+    // A plain function rather than a capturing lambda: g++ 12 mishandles
+    // lambda coroutines whose captures own data.
+    static asio::awaitable<Expected<void, std::string>> write_on_strand(std::shared_ptr<Conn> self, std::string text) {
+        self->ws_.text(true);
+        auto [ec, n] = co_await self->ws_.async_write(asio::buffer(text), asio::as_tuple(asio::use_awaitable));
+        (void)n;
+        if (ec) co_return Unexpected(ec.message());
+        co_return Expected<void, std::string>{};
+    }
+
     websocket::stream<Stream> ws_;
 };
 

@@ -61,7 +61,7 @@ void deliver_decision(WebSocketState& st, const std::string& type, const wsproto
             std::lock_guard lk(st.pending_mu);
             auto it = st.pending_requests.find(a.req_id);
             if (it != st.pending_requests.end()) {
-                slot = std::move(it->second);
+                slot = it->second.lock();
                 st.pending_requests.erase(it);
                 if (!a.access_request_id.empty()) {
                     std::lock_guard ik(st.id_map_mu);
@@ -95,7 +95,7 @@ void deliver_decision(WebSocketState& st, const std::string& type, const wsproto
             std::lock_guard lk(st.pending_mu);
             auto it = st.pending_requests.find(*req_id);
             if (it != st.pending_requests.end()) {
-                slot = std::move(it->second);
+                slot = it->second.lock();
                 st.pending_requests.erase(it);
             }
         }
@@ -152,23 +152,23 @@ void handle_server_message(KorvaneClient& client, WebSocketState& st, const json
     }
 }
 
-// Empties the connection state after a connection: closes the socket (so a
-// write stuck on it fails), drops the send half, fails every waiting request
-// with ConnectionLost and forgets the service's ids of those requests.
-asio::awaitable<void> clear_connection_state(WebSocketState& st, std::shared_ptr<client::WsConnection> conn) {
-    if (conn) conn->close();
+// Empties the connection state after a connection: drops the send half,
+// fails every waiting request with ConnectionLost and forgets the service's
+// ids of those requests.
+asio::awaitable<void> clear_connection_state(WebSocketState& st) {
     {
         auto guard = co_await st.sender_lock.lock();
         st.set_sender(nullptr);
     }
-    std::unordered_map<std::string, std::shared_ptr<DecisionChannel>> dropped;
+    std::unordered_map<std::string, std::weak_ptr<DecisionChannel>> dropped;
     {
         std::lock_guard lk(st.pending_mu);
         dropped.swap(st.pending_requests);
         std::lock_guard ik(st.id_map_mu);
         st.request_id_map.clear();
     }
-    for (auto& [id, slot] : dropped) slot->close();
+    for (auto& [id, weak] : dropped)
+        if (auto slot = weak.lock()) slot->close();
 }
 
 }  // namespace
@@ -286,6 +286,7 @@ asio::awaitable<SessionOutcome> run_websocket_session(std::shared_ptr<KorvaneCli
         }
     };
     auto served = co_await (reader() || pinger());
+    conn->close();  // a write still under way fails now
     if (served.index() == 0) out.error = std::get<0>(std::move(served));
     else if (ping_failed) out.error = ws_error("Failed to send ping");
     co_return out;
@@ -303,11 +304,7 @@ asio::awaitable<void> run_websocket_loop(std::shared_ptr<KorvaneClient> client) 
         if (!outcome.error) log->info("WebSocket connection closed cleanly");
         else log->warn("WebSocket connection error: {}", outcome.error->to_string());
 
-        std::shared_ptr<client::WsConnection> conn;
-        if (client->ws_state()) {
-            conn = client->ws_state()->current_sender();
-            co_await clear_connection_state(*client->ws_state(), conn);
-        }
+        if (client->ws_state()) co_await clear_connection_state(*client->ws_state());
         // A session that authenticated proves the service is reachable again.
         if (outcome.authenticated) delay = timing.initial_reconnect_delay;
         log->info("Reconnecting in {}...", delay_text(delay));
@@ -334,7 +331,8 @@ asio::awaitable<Expected<ServerDecision, ClientError>> KorvaneClient::request_ac
     auto remove_slot = [&] {
         std::lock_guard lk(st.pending_mu);
         auto it = st.pending_requests.find(req_id);
-        if (it != st.pending_requests.end() && it->second == slot) st.pending_requests.erase(it);
+        if (it != st.pending_requests.end() && !it->second.owner_before(slot) && !slot.owner_before(it->second))
+            st.pending_requests.erase(it);
     };
 
     const std::string text = wsproto::encode_access_request(destination, port, protocol, req_id);

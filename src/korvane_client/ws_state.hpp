@@ -22,16 +22,19 @@ namespace korvane {
 using DecisionChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, ServerDecision)>;
 
 struct WebSocketState {
-    // ws_sender: the send half of the authenticated connection (null while
+    // ws_sender: the send half of the authenticated connection (empty while
     // none). sender_lock is held by each writer across queueing and flushing
     // one message, and by the session task while it fills or empties it.
+    // The session task owns the connection; this is only a handle to it, so
+    // a connection never outlives the runtime it was opened on.
     client::AsyncMutex sender_lock;
-    std::mutex sender_mu;  // guards the pointer itself
-    std::shared_ptr<client::WsConnection> sender;
+    std::mutex sender_mu;  // guards the handle itself
+    std::weak_ptr<client::WsConnection> sender;
 
-    // pending_requests: req_id -> waiting slot.
+    // pending_requests: req_id -> waiting slot. The waiting request owns its
+    // slot (so it never outlives the runtime); the table only reaches it.
     std::mutex pending_mu;
-    std::unordered_map<std::string, std::shared_ptr<DecisionChannel>> pending_requests;
+    std::unordered_map<std::string, std::weak_ptr<DecisionChannel>> pending_requests;
 
     // request_id_map: the service's access_request_id -> req_id.
     std::mutex id_map_mu;
@@ -39,7 +42,7 @@ struct WebSocketState {
 
     std::shared_ptr<client::WsConnection> current_sender() {
         std::lock_guard lk(sender_mu);
-        return sender;
+        return sender.lock();
     }
     void set_sender(std::shared_ptr<client::WsConnection> s) {
         std::lock_guard lk(sender_mu);

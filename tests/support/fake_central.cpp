@@ -178,15 +178,16 @@ std::vector<Out> FakeCentralService::Impl::replies_to(const std::string& text, b
     return out;
 }
 
+namespace {
+asio::awaitable<void> send_later(asio::io_context& io, std::shared_ptr<SessionBase> s, std::chrono::milliseconds delay, Out o) {
+    asio::steady_timer t(io, delay);
+    co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+    s->enqueue(std::move(o));
+}
+}  // namespace
+
 void FakeCentralService::Impl::plan_delayed(std::shared_ptr<SessionBase> s, std::chrono::milliseconds delay, Out o) {
-    asio::co_spawn(
-        io,
-        [s, delay, o = std::move(o), this]() -> asio::awaitable<void> {
-            asio::steady_timer t(io, delay);
-            co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
-            s->enqueue(o);
-        },
-        asio::detached);
+    asio::co_spawn(io, send_later(io, std::move(s), delay, std::move(o)), asio::detached);
 }
 
 asio::awaitable<void> FakeCentralService::Impl::accept_loop() {

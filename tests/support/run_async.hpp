@@ -1,6 +1,7 @@
 #pragma once
 // Runs one coroutine to completion on a private io_context (optionally with
-// several threads) and returns its value.
+// several threads) and returns its value. Tasks it spawned and left running
+// are stopped with the io_context.
 
 #include <optional>
 #include <thread>
@@ -19,7 +20,12 @@ T run_async(boost::asio::awaitable<T> aw, int threads = 1) {
     boost::asio::io_context io;
     std::optional<T> out;
     boost::asio::co_spawn(
-        io, [&]() -> boost::asio::awaitable<void> { out.emplace(co_await std::move(aw)); }, boost::asio::detached);
+        io,
+        [&]() -> boost::asio::awaitable<void> {
+            out.emplace(co_await std::move(aw));
+            io.stop();
+        },
+        boost::asio::detached);
     std::vector<std::thread> extra;
     for (int i = 1; i < threads; ++i) extra.emplace_back([&] { io.run(); });
     io.run();
