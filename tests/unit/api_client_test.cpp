@@ -165,6 +165,12 @@ TEST(ApiClient, ErrorStatusesWithAndWithoutDetail) {
     EXPECT_EQ(rules.error().debug(),
               R"(ResponseError(ResponseContent { status: 502, content: "<html>bad gateway</html>", entity: None }))");
 
+    // Deep nesting in an error body is rendered without unbounded recursion.
+    svc.set_rest_answer("/api/v1/rules", {500, "application/json", std::string(100000, '[') + std::string(100000, ']'), {}});
+    rules = run_async(api_routers_agent_api_get_rules(cfg));
+    ASSERT_FALSE(rules.has_value());
+    EXPECT_NE(rules.error().debug().find("Array [..]"), std::string::npos);
+
     // A JSON body without a string detail is still an UnknownValue for agent info.
     svc.set_rest_answer("/api/v1/agent-info", {401, "application/json", R"({"detail":5})", {}});
     info = run_async(api_routers_agent_api_get_agent_info(cfg));
@@ -277,6 +283,7 @@ TEST(ApiModels, RuleListReadingTable) {
         {"{}", "invalid type: map, expected a sequence"},
         {"[5]", "invalid type: integer `5`, expected struct RuleResponse"},
         {"[{" + base + R"(,"priority":1,"is_active":"yes"})" + "]", "duplicate field `is_active`"},
+        {std::string(200000, '[') + std::string(200000, ']'), "recursion limit exceeded"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.body);

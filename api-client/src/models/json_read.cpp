@@ -60,6 +60,8 @@ std::string escape_pointer_token(const std::string& s) {
     return out;
 }
 
+constexpr std::size_t MAX_DEPTH = 128;
+
 class StrictSax {
 public:
     using number_integer_t = Json::number_integer_t;
@@ -80,6 +82,7 @@ public:
     bool binary(binary_t& v) { return scalar([&] { return dom_.binary(v); }); }
 
     bool start_object(std::size_t n) {
+        if (!enter()) return false;
         begin_value();
         frames_.push_back(Frame{true, {}, 0, path_.size(), {}});
         return dom_.start_object(n);
@@ -101,6 +104,7 @@ public:
         return dom_.end_object();
     }
     bool start_array(std::size_t n) {
+        if (!enter()) return false;
         begin_value();
         frames_.push_back(Frame{false, {}, 0, path_.size(), {}});
         return dom_.start_array(n);
@@ -130,6 +134,15 @@ private:
         std::size_t path_len;
         std::string pending_key;
     };
+
+    // Nesting is bounded as in common JSON readers: deeper documents are
+    // refused instead of costing memory for every level's path.
+    bool enter() {
+        if (frames_.size() < MAX_DEPTH) return true;
+        auto [l, c] = here();
+        error_ = JsonError{"recursion limit exceeded", l, c};
+        return false;
+    }
 
     std::pair<std::size_t, std::size_t> here() const {
         return line_col(text_, static_cast<std::size_t>(*cursor_ - text_.data()));
@@ -234,7 +247,15 @@ std::string debug_quote(std::string_view s) {
     return out;
 }
 
-std::string debug_json(const Json& v) {
+namespace {
+std::string debug_json_at(const Json& v, int depth);
+}
+
+std::string debug_json(const Json& v) { return debug_json_at(v, 0); }
+
+namespace {
+std::string debug_json_at(const Json& v, int depth) {
+    if (depth >= 64 && (v.is_array() || v.is_object())) return v.is_array() ? "Array [..]" : "Object {..}";
     switch (v.type()) {
         case Json::value_t::null: return "Null";
         case Json::value_t::boolean: return v.get<bool>() ? "Bool(true)" : "Bool(false)";
@@ -248,7 +269,7 @@ std::string debug_json(const Json& v) {
             for (const auto& e : v) {
                 if (!first) out += ", ";
                 first = false;
-                out += debug_json(e);
+                out += debug_json_at(e, depth + 1);
             }
             return out + "]";
         }
@@ -258,13 +279,14 @@ std::string debug_json(const Json& v) {
             for (const auto& [k, e] : v.items()) {
                 if (!first) out += ", ";
                 first = false;
-                out += debug_quote(k) + ": " + debug_json(e);
+                out += debug_quote(k) + ": " + debug_json_at(e, depth + 1);
             }
             return out + "}";
         }
         default: return "Null";
     }
 }
+}  // namespace
 
 std::optional<std::string> parse_uuid(std::string_view text) {
     if (text.size() != 36) return std::nullopt;
