@@ -1,9 +1,7 @@
 #pragma once
 // The central-service operations the start-up calls, in one place: the REST
 // agent information and rule fetch, and the WebSocket session task. They
-// forward to the central-service client; until its transports are built into
-// the agent, the REST calls fail and no session is started (decisions then use
-// the fallback policy).
+// forward to the central-service client.
 
 #include <memory>
 #include <string>
