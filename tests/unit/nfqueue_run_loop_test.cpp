@@ -310,3 +310,20 @@ TEST(NfqueueRunLoop, TooManyWaitingConnectionsDropNewOnes) {
     auto later = t.run(3000ms, 2);
     EXPECT_TRUE(later[a].allowed && later[b].allowed);
 }
+
+TEST(NfqueueRunLoop, ReassemblyIsBoundedInConnections) {
+    const std::string hello = client_hello("named.test", 3000);
+    Loop t;
+    t.rules->allow = {{"named.test", true}};
+    t.settings.max_reassemblies = 1;
+    t.start();
+    auto first = t.feed(ipv4(6, 40000, 443, hello.substr(0, 1000), 5000));
+    // A second connection finds no room and is decided on its first segment (no name: denied).
+    auto second = t.feed(ipv4(6, 40001, 443, hello.substr(0, 1000), 5000));
+    auto v = t.run(2000ms, 1);
+    ASSERT_EQ(v.size(), 1u);
+    EXPECT_FALSE(v[second].allowed);
+    t.feed(ipv4(6, 40000, 443, hello.substr(1000), 6000));
+    auto w = t.run(2000ms, 2);
+    EXPECT_TRUE(w[first].allowed);
+}

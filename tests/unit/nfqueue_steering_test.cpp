@@ -8,6 +8,7 @@
 #include <map>
 #include <set>
 
+#include "backend/nfqueue/dns_flush.hpp"
 #include "backend/nfqueue/steering_rules.hpp"
 
 using namespace korvane;
@@ -264,4 +265,23 @@ TEST(SteeringRules, CgroupPathsRelativeToTheV2Mount) {
     };
     for (const auto& c : cases) EXPECT_EQ(normalize_cgroup_paths({c.in}, c.mount)[0], c.out) << c.in;
     EXPECT_EQ(normalize_cgroup_paths({"/sys/fs/cgroup/x"}, std::nullopt)[0], "/sys/fs/cgroup/x");
+}
+
+TEST(DnsCacheFlush, TriesEachProgramUntilOneSucceeds) {
+    std::vector<std::string> tried;
+    auto runner = [&](int ok_index) {
+        return [&tried, ok_index](const Args& argv) -> Result<CommandOutput> {
+            tried.push_back(join(argv));
+            if (tried.size() == 1) return fail("program not found: " + argv[0]);  // not installed
+            CommandOutput out;
+            out.status = static_cast<int>(tried.size()) - 1 == ok_index ? 0 : 1;
+            return out;
+        };
+    };
+    flush_dns_cache(runner(1));
+    EXPECT_EQ(tried, (std::vector<std::string>{"resolvectl flush-caches", "systemd-resolve --flush-caches"}));
+    tried.clear();
+    flush_dns_cache(runner(-1));
+    EXPECT_EQ(tried.size(), 3u);
+    EXPECT_EQ(tried.back(), "nscd --invalidate=hosts");
 }

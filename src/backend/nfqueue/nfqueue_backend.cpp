@@ -1,8 +1,11 @@
 #include "backend/nfqueue/nfqueue_backend.hpp"
 
+#include <chrono>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -20,11 +23,29 @@ const std::shared_ptr<spdlog::logger>& logger() {
     return l;
 }
 
+// After a packet, the loop keeps taking the next ones for a moment instead of
+// going idle at once: packets come in bursts, and waking an idle worker adds
+// to each packet's delay. It yields between tries so that decisions finishing
+// on the same strand give their verdicts meanwhile.
+constexpr auto kServeLinger = std::chrono::microseconds(50);
+
 asio::awaitable<void> serve(std::shared_ptr<PacketChannel> packets, std::shared_ptr<RunLoop> loop) {
+    auto ex = co_await asio::this_coro::executor;
     for (;;) {
         auto [ec, pkt] = co_await packets->async_receive(asio::as_tuple(asio::use_awaitable));
         if (ec) co_return;  // closed: shutdown, or the queue thread has ended
         loop->on_packet(std::move(pkt));
+        auto until = std::chrono::steady_clock::now() + kServeLinger;
+        while (std::chrono::steady_clock::now() < until && packets->is_open()) {
+            bool got = false;
+            packets->try_receive([&](boost::system::error_code rec, QueuedPacket next) {
+                if (rec) return;
+                got = true;
+                loop->on_packet(std::move(next));
+            });
+            if (got) until = std::chrono::steady_clock::now() + kServeLinger;
+            co_await asio::post(ex, asio::use_awaitable);
+        }
     }
 }
 

@@ -118,8 +118,10 @@ void RunLoop::on_packet(QueuedPacket pkt) {
     }
     if (view.is_tcp()) {
         auto record = incomplete_tls_record(view.payload);
-        if (record && view.payload.size() < std::min(5 + *record, settings_.tls_reassembly_limit)) {
+        if (record && view.payload.size() < std::min(5 + *record, settings_.tls_reassembly_limit) &&
+            reassembling_ < settings_.max_reassemblies) {
             flow.reassembling = true;
+            ++reassembling_;
             flow.record_end = std::min(5 + *record, settings_.tls_reassembly_limit);
             flow.buffer.assign(view.payload.begin(), view.payload.end());
             flow.next_seq = view.tcp_seq + static_cast<uint32_t>(view.payload.size());
@@ -141,6 +143,7 @@ void RunLoop::append_segment(const FlowKey& key, Flow& flow, const PacketView& v
     }
     if (flow.buffer.size() >= flow.record_end) {
         flow.reassembling = false;
+        --reassembling_;
         std::vector<uint8_t> whole = std::move(flow.buffer);
         flow.buffer.clear();
         start_decision(key, flow, whole, cache_ != nullptr);
@@ -155,6 +158,7 @@ void RunLoop::arm_reassembly_timer(const FlowKey& key, uint64_t id) {
         // The rest never came: decide by what there is.
         Flow& flow = it->second;
         flow.reassembling = false;
+        --self->reassembling_;
         std::vector<uint8_t> partial = std::move(flow.buffer);
         flow.buffer.clear();
         self->start_decision(key, flow, partial, self->cache_ != nullptr);

@@ -36,6 +36,9 @@ struct RunLoopSettings {
     // Connections waiting for a decision at once; beyond it new ones are dropped
     // (their senders retry) so that a flood cannot grow the loop's memory.
     size_t max_flows_in_progress = 8192;
+    // Connections collecting a ClientHello at once (each holds up to the limit
+    // above); beyond it a connection is decided on its first segment.
+    size_t max_reassemblies = 1024;
 };
 
 class RunLoop : public std::enable_shared_from_this<RunLoop> {
@@ -96,6 +99,7 @@ private:
     std::shared_ptr<VerdictQueue<PacketVerdict>> verdicts_;
     std::unordered_map<FlowKey, Flow, FlowKeyHash> flows_;
     uint64_t next_flow_id_ = 1;
+    size_t reassembling_ = 0;
 };
 
 // Length of the first TLS record when `payload` starts a handshake record
