@@ -11,6 +11,7 @@
 #include "protocol/classify.hpp"
 #include "protocol/dns.hpp"
 #include "protocol/text.hpp"
+#include "protocol/tls.hpp"
 #include "util/log.hpp"
 
 namespace korvane::backend {
@@ -35,13 +36,6 @@ uint8_t proto_of(const PacketView& v) {
 }
 
 }  // namespace
-
-std::optional<size_t> incomplete_tls_record(std::span<const uint8_t> p) {
-    if (p.size() < 5 || p[0] != 22 || p[1] != 3 || p[2] < 1 || p[2] > 3) return std::nullopt;
-    const size_t record = static_cast<size_t>(p[3]) << 8 | p[4];
-    if (5 + record <= p.size()) return std::nullopt;
-    return record;
-}
 
 size_t RunLoop::FlowKeyHash::operator()(const FlowKey& k) const {
     uint64_t h = 0xcbf29ce484222325ULL;
@@ -117,12 +111,13 @@ void RunLoop::on_packet(QueuedPacket pkt) {
         return;
     }
     if (view.is_tcp()) {
-        auto record = incomplete_tls_record(view.payload);
-        if (record && view.payload.size() < std::min(5 + *record, settings_.tls_reassembly_limit) &&
+        // A ClientHello record that this segment does not hold whole.
+        auto record = protocol::client_hello_record_size(view.payload);
+        if (record && view.payload.size() < std::min(*record, settings_.tls_reassembly_limit) &&
             reassembling_ < settings_.max_reassemblies) {
             flow.reassembling = true;
             ++reassembling_;
-            flow.record_end = std::min(5 + *record, settings_.tls_reassembly_limit);
+            flow.record_end = std::min(*record, settings_.tls_reassembly_limit);
             flow.buffer.assign(view.payload.begin(), view.payload.end());
             flow.next_seq = view.tcp_seq + static_cast<uint32_t>(view.payload.size());
             arm_reassembly_timer(key, flow.id);

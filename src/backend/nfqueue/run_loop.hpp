@@ -102,8 +102,4 @@ private:
     size_t reassembling_ = 0;
 };
 
-// Length of the first TLS record when `payload` starts a handshake record
-// that it does not hold whole; none otherwise.
-std::optional<size_t> incomplete_tls_record(std::span<const uint8_t> payload);
-
 }  // namespace korvane::backend
