@@ -238,6 +238,22 @@ TEST(ScriptEval, NeverEndingScriptTimesOutAndIsInterrupted) {
     EXPECT_EQ(zero, ScriptVerdict::failure("Script timeout after 0ms"));
     EXPECT_EQ(ABANDONED_SCRIPT_THREADS.load(), before + 2);
     EXPECT_TRUE(workers_drop_to(0, std::chrono::seconds(20)));
+
+    // In a decision, a timed-out script rule does not decide: the default
+    // policy does, with no rule named.
+    RuleCache cache;
+    cache.default_policy = Policy::Allow;
+    Rule r;
+    r.name = "slow";
+    r.destination_pattern = "*";
+    r.protocol = "any";
+    r.rule_type = RuleType::Script;
+    r.script_code = "while (true) {}";
+    r.script_timeout_ms = 100;
+    cache.rules = {r};
+    EXPECT_EQ(decide_access(&cache, "h", 443, "https"), (AccessDecision{true, std::nullopt, std::nullopt}));
+    EXPECT_EQ(ABANDONED_SCRIPT_THREADS.load(), before + 3);
+    EXPECT_TRUE(workers_drop_to(0, std::chrono::seconds(20)));
 }
 
 TEST(ScriptEval, HugeBudgetDoesNotOverflow) {
