@@ -28,6 +28,7 @@ constexpr const char* kServersPy = R"PY(
 import http.server, os, socket, socketserver, ssl, sys, threading
 D = sys.argv[1]
 ADDR = "10.99.0.2"
+OTHER = "10.99.0.3"
 log_lock = threading.Lock()
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -52,7 +53,7 @@ class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
     allow_reuse_address = True
 
 def serve(port, tls):
-    s = Server((ADDR, port), Handler)
+    s = Server(("0.0.0.0", port), Handler)
     if tls:
         ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         ctx.load_cert_chain(os.path.join(D, "pki/server.crt"), os.path.join(D, "pki/server.key"))
@@ -75,8 +76,10 @@ def dns():
                 continue
             qtype = int.from_bytes(q[i + 1:i + 3], "big")
             question = q[12:end]
+            name = q[12:i].lower()
+            target = OTHER if name == b"\x08approved\x04test" else ADDR
             if qtype == 1:
-                answer = b"\xc0\x0c\x00\x01\x00\x01\x00\x00\x00\x3c\x00\x04" + socket.inet_aton(ADDR)
+                answer = b"\xc0\x0c\x00\x01\x00\x01\x00\x00\x00\x3c\x00\x04" + socket.inet_aton(target)
                 resp = q[:2] + b"\x81\x80\x00\x01\x00\x01\x00\x00\x00\x00" + question + answer
             else:
                 resp = q[:2] + b"\x81\x80\x00\x01\x00\x00\x00\x00\x00\x00" + question
@@ -271,6 +274,7 @@ std::string AgentHarness::start_with(const std::function<std::string()>& make_co
     must(test::run_process({kIp, "-n", srv, "link", "add", "kvs0", "type", "veth", "peer", "name", "kva0"}),
          "veth");
     must(test::run_process({kIp, "-n", srv, "addr", "add", "10.99.0.2/24", "dev", "kvs0"}), "server address");
+    must(test::run_process({kIp, "-n", srv, "addr", "add", "10.99.0.3/24", "dev", "kvs0"}), "second server address");
     servers_pid_ = spawn({kIp, "netns", "exec", srv, "/usr/bin/python3", (dir_ / "servers.py").string(),
                           dir_.string()},
                          dir_ / "servers.log");

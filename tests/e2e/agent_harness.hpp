@@ -6,9 +6,11 @@
 // untouched), and a server namespace behind a veth pair:
 //
 //   agent ns  10.99.0.1/24 on "kva0", default route via the server
-//   server ns 10.99.0.2/24 on "kvs0": HTTPS 443 (certificate from a test CA
-//             for the names below, trusted inside the agent ns), HTTP 80 and
-//             9000, DNS 53 (every A query -> 10.99.0.2, AAAA -> no answer)
+//   server ns 10.99.0.2/24 and 10.99.0.3/24 on "kvs0": HTTPS 443 (certificate
+//             from a test CA for allowed.test, blocked.test and approved.test,
+//             trusted inside the agent ns), HTTP 80 and 9000, DNS 53 on
+//             10.99.0.2 (A: approved.test -> 10.99.0.3, every other name ->
+//             10.99.0.2; AAAA -> no answer)
 //
 // Everything is removed by the destructor, also when a check fails.
 

@@ -70,13 +70,11 @@ fallback_policy = "deny"
     bool serving = h.wait_for_log("NFQUEUE backend started", 40s);
     if (!serving && h.agent_stderr().find("is not built into this agent") != std::string::npos)
         GTEST_SKIP() << "waits on the nfqueue backend: " << h.agent_stderr();
-    if (h.agent_log().find("WebSocket session is not built into this agent") != std::string::npos)
-        GTEST_SKIP() << "waits on the WebSocket session of the central-service client";
     ASSERT_TRUE(serving) << h.agent_log() << h.agent_stderr();
     EXPECT_TRUE(h.wait_for_log("WebSocket connected, rules received", 1s)) << h.agent_log();
 
-    // Both names resolve to one address and verdicts are cached by address
-    // and port, so the denied name is asked first.
+    // approved.test has an address of its own (verdicts are cached by address
+    // and port), so its connection is decided by its name.
     {
         SCOPED_TRACE("a denied connection waits for the approved access request");
         auto start = std::chrono::steady_clock::now();
