@@ -21,6 +21,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <spdlog/sinks/ringbuffer_sink.h>
 
+#include "main/client_setup.hpp"
 #include "main/decision_client.hpp"
 #include "main/pidfile.hpp"
 #include "main/signals.hpp"
@@ -557,6 +558,57 @@ TEST(Signals, HupReloadsTermStopsSecondTermRunsLastResort) {
     auto reloaded = asio::co_spawn(io, reload->notified(), asio::use_future);
     EXPECT_EQ(reloaded.wait_for(std::chrono::seconds(5)), std::future_status::ready);
     io.stop();
+    runner.join();
+}
+
+}  // namespace
+
+namespace {
+
+TEST(FirstRules, WaitIsTheLargerOfTimeoutAndTenSeconds) {
+    EXPECT_EQ(first_rules_wait(5), std::chrono::seconds(10));
+    EXPECT_EQ(first_rules_wait(10), std::chrono::seconds(10));
+    EXPECT_EQ(first_rules_wait(45), std::chrono::seconds(45));
+}
+
+TEST(FirstRules, WaitEndsWithStoredRulesOrTheLimit) {
+    asio::io_context io;
+    auto work = asio::make_work_guard(io);
+    std::thread runner([&] { io.run(); });
+    auto wait = [&](const std::shared_ptr<KorvaneClient>& c, std::chrono::milliseconds limit) {
+        return asio::co_spawn(io, wait_for_first_rules(*c, limit), asio::use_future);
+    };
+    using clock = std::chrono::steady_clock;
+
+    {
+        SCOPED_TRACE("no rules: the limit");
+        auto c = KorvaneClient::new_websocket_client("wss://127.0.0.1:1/ws", "k", 5);
+        auto t0 = clock::now();
+        EXPECT_FALSE(wait(c, std::chrono::milliseconds(300)).get());
+        EXPECT_GE(clock::now() - t0, std::chrono::milliseconds(300));
+    }
+    {
+        SCOPED_TRACE("rules already there: at once");
+        auto c = KorvaneClient::new_websocket_client("wss://127.0.0.1:1/ws", "k", 5);
+        c->store_rule_cache(RuleCache{});
+        auto t0 = clock::now();
+        EXPECT_TRUE(wait(c, std::chrono::seconds(10)).get());
+        EXPECT_LT(clock::now() - t0, std::chrono::seconds(1));
+    }
+    {
+        SCOPED_TRACE("rules stored while waiting, with or without the wake-up");
+        for (bool notify : {true, false}) {
+            auto c = KorvaneClient::new_websocket_client("wss://127.0.0.1:1/ws", "k", 5);
+            auto fut = wait(c, std::chrono::seconds(10));
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            auto t0 = clock::now();
+            c->store_rule_cache(RuleCache{});
+            if (notify) c->rules_ready().notify_waiters();
+            EXPECT_TRUE(fut.get());
+            EXPECT_LT(clock::now() - t0, std::chrono::seconds(2));
+        }
+    }
+    work.reset();
     runner.join();
 }
 
