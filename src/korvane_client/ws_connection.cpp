@@ -39,7 +39,19 @@ template <class Stream>
 class Conn final : public WsConnection, public std::enable_shared_from_this<Conn<Stream>> {
 public:
     template <class... Args>
-    explicit Conn(Args&&... args) : ws_(std::forward<Args>(args)...) {}
+    explicit Conn(Args&&... args) : ws_(std::forward<Args>(args)...) {
+        ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
+            if (stop_at_ping_ && kind == websocket::frame_type::ping) {
+                // Closing (not cancelling: no operation is pending while the
+                // frame is handled) makes the pong and the read fail.
+                got_ping_ = true;
+                boost::system::error_code ignored;
+                beast::get_lowest_layer(ws_).socket().close(ignored);
+            }
+        });
+    }
+
+    void stop_at_ping(bool on) override { stop_at_ping_ = on; }
 
     websocket::stream<Stream>& ws() { return ws_; }
 
@@ -47,6 +59,7 @@ public:
         beast::flat_buffer buf;
         auto [ec, n] = co_await ws_.async_read(buf, asio::as_tuple(asio::use_awaitable));
         (void)n;
+        if (got_ping_) co_return WsMessage{WsMessage::Kind::Ping, {}};
         if (ec == websocket::error::closed) co_return WsMessage{WsMessage::Kind::Closed, {}};
         if (ec) co_return WsMessage{WsMessage::Kind::Error, read_error_text(ec)};
         auto kind = ws_.got_text() ? WsMessage::Kind::Text : WsMessage::Kind::Binary;
@@ -80,6 +93,8 @@ private:
     }
 
     websocket::stream<Stream> ws_;
+    bool stop_at_ping_ = false;  // both touched on the connection's strand only
+    bool got_ping_ = false;
 };
 
 template <class Stream>

@@ -20,7 +20,7 @@ class context;
 namespace korvane::client {
 
 struct WsMessage {
-    enum class Kind { Text, Binary, Closed, Error };
+    enum class Kind { Text, Binary, Ping, Closed, Error };
     Kind kind = Kind::Closed;
     std::string data;  // text payload, or the error text
 };
@@ -41,6 +41,10 @@ public:
     // Queues one text message and flushes it to the socket. Callers serialise
     // their writes (one at a time).
     virtual boost::asio::awaitable<Expected<void, std::string>> send_text(std::string text) = 0;
+
+    // While on, a ping frame from the peer ends the pending read with Ping
+    // (and the connection with it) instead of being answered.
+    virtual void stop_at_ping(bool on) = 0;
 
     // Drops the socket without a close frame; pending operations fail.
     virtual void close() = 0;

@@ -200,6 +200,7 @@ asio::awaitable<SessionOutcome> run_websocket_session(std::shared_ptr<KorvaneCli
         co_return fail_with(ws_error("Failed to send auth: " + sent.error()));
     }
     auto ex = co_await asio::this_coro::executor;
+    conn->stop_at_ping(true);  // the reply to "auth" must be a text message
     asio::steady_timer auth_timer(ex, timing.auth_reply_timeout);
     auto first = co_await (conn->read() || auth_timer.async_wait(asio::as_tuple(asio::use_awaitable)));
     if (first.index() == 1) {
@@ -230,6 +231,7 @@ asio::awaitable<SessionOutcome> run_websocket_session(std::shared_ptr<KorvaneCli
         conn->close();
         co_return fail_with(ws_error("Unexpected message type: " + type));
     }
+    conn->stop_at_ping(false);
     RuleCache cache = wsproto::read_auth_ok(msg);
     auto log = logger();
     log->info("WS auth_ok: agent={}, policy={}, rules={}", cache.agent_name, fmt_policy(cache.default_policy),
@@ -277,7 +279,8 @@ asio::awaitable<SessionOutcome> run_websocket_session(std::shared_ptr<KorvaneCli
                     handle_server_message(*client, st, j);
                     break;
                 }
-                case K::Binary: break;
+                case K::Binary:
+                case K::Ping: break;
                 case K::Closed:
                     log->info("WebSocket connection closed by server");
                     co_return std::nullopt;

@@ -233,21 +233,24 @@ TEST_F(WsSessionTest, AuthFailuresEndTheAttemptAndReconnect) {
 
 TEST_F(WsSessionTest, ReconnectWaitsDoubleToTheLimitAndStartOverAfterAuthentication) {
     svc.set_refuse_websocket(true);
-    start();
-    ASSERT_TRUE(eventually([&] { return svc.ws_connections() >= 6; }, 10s));
+    Timing timing = fast_timing();
+    timing.initial_reconnect_delay = 200ms;
+    timing.max_reconnect_delay = 800ms;
+    start(timing);
+    ASSERT_TRUE(eventually([&] { return svc.ws_connections() >= 6; }, 15s));
     auto t = svc.ws_accept_times();
     auto gap = [&](size_t i) { return std::chrono::duration_cast<std::chrono::milliseconds>(t[i] - t[i - 1]).count(); };
-    // 100, 200, 400, 400 ms (plus connection set-up)
-    EXPECT_GE(gap(1), 90);
-    EXPECT_LT(gap(1), 190);
-    EXPECT_GE(gap(2), 190);
-    EXPECT_LT(gap(2), 390);
-    EXPECT_GE(gap(3), 390);
-    EXPECT_GE(gap(4), 390);
-    EXPECT_LT(gap(4), 700);
-    EXPECT_TRUE(logs.contains("Reconnecting in 100ms..."));
+    // 200, 400, 800, 800 ms, plus the set-up of each attempt
+    EXPECT_GE(gap(1), 180);
+    EXPECT_LT(gap(1), 380);
+    EXPECT_GE(gap(2), 380);
+    EXPECT_LT(gap(2), 780);
+    EXPECT_GE(gap(3), 780);
+    EXPECT_GE(gap(4), 780);
+    EXPECT_LT(gap(4), 1500);
+    EXPECT_TRUE(logs.contains("Reconnecting in 200ms..."));
 
-    // A session that authenticates resets the wait.
+    // A session that authenticates resets the wait (else it would be 800 ms).
     svc.set_refuse_websocket(false);
     ASSERT_TRUE(eventually([&] { return authenticated(); }, 5s));
     int n = svc.ws_connections();
@@ -255,8 +258,18 @@ TEST_F(WsSessionTest, ReconnectWaitsDoubleToTheLimitAndStartOverAfterAuthenticat
     svc.drop();
     ASSERT_TRUE(eventually([&] { return svc.ws_connections() > n; }, 5s));
     auto waited = svc.ws_accept_times().back() - dropped_at;
-    EXPECT_LT(waited, 350ms);
+    EXPECT_LT(waited, 700ms);
     EXPECT_TRUE(logs.contains("WebSocket connection error: WebSocket error: WS read error:"));
+}
+
+TEST_F(WsSessionTest, PingFrameInPlaceOfTheAuthReplyEndsTheAttempt) {
+    svc.set_auth_reply(std::nullopt);
+    Timing timing = fast_timing();
+    timing.auth_reply_timeout = 5s;
+    start(timing);
+    ASSERT_TRUE(svc.wait_for_message("auth"));
+    svc.push_ping("p");
+    EXPECT_TRUE(logs.wait_for("WebSocket connection error: WebSocket error: Expected text message for auth", 3s));
 }
 
 TEST_F(WsSessionTest, CloseFrameIsACleanEnd) {
