@@ -1,11 +1,10 @@
-// Placeholder constructor until the ebpf backend lands; its folder replaces
-// this file with the real one.
+#include "backend/ebpf/ebpf_backend.hpp"
 #include "backend/mod/create.hpp"
 
 namespace korvane::backend {
 
-CreateResult build_ebpf_backend(BackendArgs) {
-    return Unexpected(BackendError::not_available("ebpf backend is not built into this agent"));
+CreateResult build_ebpf_backend(BackendArgs args) {
+    return CreateResult(std::make_unique<EbpfBackend>(std::move(args)));
 }
 
 }  // namespace korvane::backend

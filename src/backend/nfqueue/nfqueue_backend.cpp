@@ -86,7 +86,7 @@ asio::awaitable<BackendResult> NfqueueBackend::run(std::shared_ptr<ShutdownWatch
     // queue that nobody reads are dropped.
     running_->store(true);
     NfqueueThreadShared shared{queue_num_, running_, counters_, packets, verdicts, cache_,
-                               settings_.parse_error_policy, true};
+                               settings_.parse_error_policy, true, {}};
     auto thread = NfqueueThread::start(shared);
     if (!thread) {
         running_->store(false);

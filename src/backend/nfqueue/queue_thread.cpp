@@ -142,6 +142,7 @@ private:
         if (it == pending_.end()) return;  // already given up by a trim
         uint32_t id = it->second;
         pending_.erase(it);
+        if (v.destination && s_.record_verdict) s_.record_verdict(*v.destination, v.allowed);
         if (v.allowed) {
             s_.counters->allowed.fetch_add(1, std::memory_order_relaxed);
         } else {

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <thread>
 
@@ -32,6 +33,8 @@ struct NfqueueThreadShared {
     std::shared_ptr<ConnectionCache> cache;
     Policy parse_error_policy = Policy::Deny;
     bool quick_verdicts = false;
+    // Called with a verdict's destination before the kernel gets the verdict.
+    std::function<void(const VerdictDestination&, bool allowed)> record_verdict;
 };
 
 class NfqueueThread {

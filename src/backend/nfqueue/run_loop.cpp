@@ -254,6 +254,8 @@ void RunLoop::finish(const FlowKey& key, uint64_t id, bool allowed, std::optiona
     for (size_t i = 0; i < flow.held.size(); ++i) {
         PacketVerdict v;
         v.allowed = allowed;
+        if (i == 0 && settings_.record_destinations && cacheable)
+            v.destination = VerdictDestination{flow.dst, flow.dst_port};
         // One answer per connection, carried by its latest segment.
         if (!allowed && flow.is_tcp && i + 1 == flow.held.size()) {
             v.tcp_reject = flow.numbers;

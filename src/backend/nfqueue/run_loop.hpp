@@ -39,6 +39,9 @@ struct RunLoopSettings {
     // Connections collecting a ClientHello at once (each holds up to the limit
     // above); beyond it a connection is decided on its first segment.
     size_t max_reassemblies = 1024;
+    // Attach the destination to the first verdict of each connection whose
+    // verdict is cached (so never for DNS, which is decided per name).
+    bool record_destinations = false;
 };
 
 class RunLoop : public std::enable_shared_from_this<RunLoop> {

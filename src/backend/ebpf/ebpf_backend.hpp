@@ -1,0 +1,72 @@
+#pragma once
+// The "ebpf" backend: the egress classifier on one interface passes or drops
+// decided destinations in the kernel, while hybrid steering rules hand TCP
+// and new UDP flows to a netfilter queue whose packets are decided exactly
+// as in the "nfqueue" backend (verdict cache, per-connection decisions,
+// injected answers). Each decision of a destination is also written into the
+// classifier's verdict map before the kernel verdict is given.
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "backend/ebpf/egress_object.hpp"
+#include "backend/mod/backend.hpp"
+#include "backend/mod/cache.hpp"
+#include "backend/nfqueue/messages.hpp"
+#include "backend/nfqueue/run_loop.hpp"
+#include "backend/nfqueue/steering_rules.hpp"
+
+namespace korvane::backend {
+
+class EbpfBackend final : public FilterBackend {
+public:
+    using DetectInterface = std::function<std::optional<std::string>()>;
+
+    explicit EbpfBackend(BackendArgs args, SteeringHost host = {}, DetectInterface detect = {});
+    // Removes the steering rules and detaches the classifier even when stop
+    // was never called.
+    ~EbpfBackend() override;
+
+    std::string_view name() const override { return "ebpf"; }
+    asio::awaitable<BackendResult> run(std::shared_ptr<ShutdownWatch> shutdown) override;
+    asio::awaitable<BackendResult> stop() override;
+    BackendStats stats() const override { return counters_->snapshot(); }
+
+    // True while the run loop serves packets.
+    bool serving() const { return serving_->load(); }
+    // The loaded classifier while the backend holds it (tests).
+    std::shared_ptr<ebpf::EgressObject> egress() const;
+    RunLoopSettings& run_loop_settings() { return settings_; }
+
+private:
+    // Writes one decision into the verdict map of its address family.
+    struct VerdictMaps {
+        std::shared_ptr<ebpf::EgressObject> owner;  // keeps the map fds open
+        ebpf::VerdictMap v4;
+        ebpf::VerdictMapV6 v6;
+        std::mutex v4_lock, v6_lock;
+        void record(const VerdictDestination& d, bool allowed);
+    };
+
+    std::string interface_;
+    std::vector<std::string> target_cgroups_;
+    uint16_t queue_num_;
+    std::shared_ptr<DecisionClient> client_;
+    std::shared_ptr<ConnectionCache> cache_;
+    RunLoopSettings settings_;
+    SteeringHost host_;
+    DetectInterface detect_;
+    std::shared_ptr<std::atomic<bool>> running_ = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<std::atomic<bool>> serving_ = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<StatsCounters> counters_ = std::make_shared<StatsCounters>();
+    mutable std::mutex object_lock_;
+    std::shared_ptr<ebpf::EgressObject> object_;  // at most one loaded object
+    bool rules_may_exist_ = false;
+};
+
+}  // namespace korvane::backend

@@ -1,0 +1,46 @@
+#pragma once
+// Readers of the classifier's miss records (EVENTS, EVENTS_V6): one ring of
+// 256 pages per online CPU, each drained by a task of its own that logs what
+// it reads at DEBUG. The server-name arrays are never read.
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "util/expected.hpp"
+
+struct perf_buffer;
+
+namespace korvane::backend::ebpf {
+
+inline constexpr std::size_t EVENT_RING_PAGES = 256;
+
+enum class EventFamily { V4, V6 };
+
+class EventReaders : public std::enable_shared_from_this<EventReaders> {
+public:
+    // Opens the rings on the perf array `map_fd` (nothing is read yet).
+    static Expected<std::shared_ptr<EventReaders>, std::string> open(int map_fd, EventFamily family);
+    ~EventReaders();
+
+    // Spawns one reader task per ring on `exec`; they run while `running` is
+    // true and until close().
+    void spawn(const boost::asio::any_io_executor& exec, std::shared_ptr<std::atomic<bool>> running);
+    // Wakes every reader so that it ends, and waits until all have.
+    boost::asio::awaitable<void> close();
+
+    std::size_t rings() const;
+
+    struct State;
+
+private:
+    explicit EventReaders(EventFamily family);
+    EventFamily family_;
+    perf_buffer* pb_ = nullptr;
+    std::shared_ptr<State> state_;
+};
+
+}  // namespace korvane::backend::ebpf

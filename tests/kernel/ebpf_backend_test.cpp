@@ -1,0 +1,192 @@
+// The "ebpf" backend end to end in network namespaces: the classifier on the
+// client's veth, the hybrid rules and the queue deciding as "nfqueue" does,
+// and the verdicts it leaves in the kernel map.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "backend/ebpf/ebpf_backend.hpp"
+#include "support/netns.hpp"
+#include "support/nfqueue_harness.hpp"
+#include "support/test_servers.hpp"
+
+using namespace korvane;
+using namespace korvane::backend;
+using namespace korvane::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr const char* kServer = NetnsPair::kServerV4;
+constexpr const char* kServer6 = NetnsPair::kServerV6;
+constexpr const char* kClientItf = "kvc0";
+
+BackendArgs make_args(std::shared_ptr<FakeRuleClient> client, std::string itf = kClientItf) {
+    BackendArgs a;
+    a.interface = std::move(itf);
+    a.queue_num = 100;
+    a.client = std::move(client);
+    a.options.cache_enabled = true;
+    a.options.dns_redirect = boost::asio::ip::make_address_v4("127.127.127.127");
+    a.options.dns_ttl = 1;
+    return a;
+}
+
+std::shared_ptr<FakeRuleClient> default_rules() {
+    auto c = std::make_shared<FakeRuleClient>();
+    c->allow = {{"allowed.test", true}, {"tls-allowed.test", true}, {"denied.test", false}};
+    c->default_allow = false;
+    c->rejection_message = "Blocked by the test";
+    return c;
+}
+
+std::unique_ptr<RunningBackend> start(std::unique_ptr<EbpfBackend> backend) {
+    auto* raw = backend.get();
+    return std::make_unique<RunningBackend>(std::move(backend), [raw] { return raw->serving(); });
+}
+
+std::optional<uint8_t> verdict_v4(const EbpfBackend& b, const char* addr, uint16_t port) {
+    auto obj = b.egress();
+    if (!obj) return std::nullopt;
+    auto m = ebpf::VerdictMap::open(*obj->map("VERDICT_MAP"));
+    auto a = protocol::IpAddr::parse(addr);
+    return m->lookup(ebpf::addr_v4_packet_order(a->data()), port);
+}
+
+std::optional<uint8_t> verdict_v6(const EbpfBackend& b, const char* addr, uint16_t port) {
+    auto obj = b.egress();
+    if (!obj) return std::nullopt;
+    auto m = ebpf::VerdictMapV6::open(*obj->map("VERDICT_MAP_V6"));
+    auto a = protocol::IpAddr::parse(addr);
+    return m->lookup(ebpf::addr_v6_value(a->data()), port);
+}
+
+std::string tc_text(const std::vector<std::string>& args) {
+    auto r = run_command(args);
+    return r ? r->stdout_text : std::string("<tc failed>");
+}
+
+class EbpfBackendKernel : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (auto why = netns_unavailable_reason(); !why.empty()) GTEST_SKIP() << why;
+        pair_ = std::make_unique<NetnsPair>();
+        servers_ = std::make_unique<TestServers>(pair_->server(), std::vector<std::string>{kServer, kServer6});
+    }
+    std::unique_ptr<NetnsPair> pair_;
+    std::unique_ptr<TestServers> servers_;
+};
+
+}  // namespace
+
+TEST_F(EbpfBackendKernel, DecidesLikeNfqueueAndRecordsVerdictsInTheMap) {
+    pair_->client().run([&] {
+        auto backend = std::make_unique<EbpfBackend>(make_args(default_rules()));
+        auto* b = backend.get();
+        auto rbp = start(std::move(backend));
+        auto& rb = *rbp;
+        ASSERT_FALSE(rb.ended_early().has_value());
+        ASSERT_NE(b->egress(), nullptr);
+        EXPECT_NE(tc_text({"tc", "filter", "show", "dev", kClientItf, "egress"}).find("korvane_egress"),
+                  std::string::npos);
+
+        // A host-name allow rule works under the default deny: the SYN passes
+        // undecided, the first payload decides.
+        auto ok = tcp_exchange(kServer, 80, http_request("allowed.test"));
+        EXPECT_NE(ok.received.find("200 OK"), std::string::npos) << ok.received;
+        EXPECT_EQ(verdict_v4(*b, kServer, 80), 0);
+
+        auto tls = tcp_exchange(kServer, 443, make_client_hello("tls-allowed.test"));
+        EXPECT_FALSE(tls.received.empty());
+        EXPECT_EQ(verdict_v4(*b, kServer, 443), 0);
+
+        // Denied: answered with a reset, and the destination is denied in the kernel.
+        auto echo = tcp_exchange(kServer, 7, "ping");
+        EXPECT_TRUE(echo.connected);
+        EXPECT_EQ(echo.received, "");
+        EXPECT_EQ(echo.end_errno, ECONNRESET);
+        EXPECT_EQ(verdict_v4(*b, kServer, 7), 1);
+        // From now on the classifier drops that destination's packets itself.
+        auto again = tcp_exchange(kServer, 7, "ping", 800);
+        EXPECT_FALSE(again.connected);
+
+        auto ok6 = tcp_exchange(kServer6, 80, http_request("allowed.test"));
+        EXPECT_NE(ok6.received.find("200 OK"), std::string::npos);
+        EXPECT_EQ(verdict_v6(*b, kServer6, 80), 0);
+
+        // Denied DNS names get the redirect answer; DNS is decided per name,
+        // so the resolver gets no verdict in the kernel.
+        auto dns = dns_query(kServer, "denied.test", 1);
+        ASSERT_TRUE(dns.answered);
+        EXPECT_EQ(dns.addresses, std::vector<std::string>{"127.127.127.127"});
+        auto real = dns_query(kServer, "allowed.test", 1);
+        EXPECT_EQ(real.addresses, std::vector<std::string>{kServer});
+        EXPECT_EQ(verdict_v4(*b, kServer, 53), std::nullopt);
+
+        auto s = rb.backend().stats();
+        EXPECT_GT(s.packets_processed, 0u);
+        EXPECT_GT(s.allowed, 0u);
+        EXPECT_GT(s.dropped, 0u);
+        EXPECT_TRUE(rb.finish());
+        EXPECT_EQ(b->egress(), nullptr);
+    });
+}
+
+TEST_F(EbpfBackendKernel, StopLeavesNoFilterNoQdiscAndNoRules) {
+    pair_->client().run([&] {
+        const auto v4 = run_command({"iptables", "-S"})->stdout_text;
+        const auto v6 = run_command({"ip6tables", "-S"})->stdout_text;
+        {
+            auto rbp = start(std::make_unique<EbpfBackend>(make_args(default_rules())));
+            ASSERT_FALSE(rbp->ended_early().has_value());
+            EXPECT_NE(run_command({"iptables", "-S"})->stdout_text, v4);
+            EXPECT_NE(tc_text({"tc", "qdisc", "show", "dev", kClientItf}).find("clsact"), std::string::npos);
+            EXPECT_TRUE(rbp->finish());
+            EXPECT_EQ(tc_text({"tc", "filter", "show", "dev", kClientItf, "egress"}), "");
+            EXPECT_EQ(tc_text({"tc", "qdisc", "show", "dev", kClientItf}).find("clsact"), std::string::npos);
+            EXPECT_EQ(run_command({"iptables", "-S"})->stdout_text, v4);
+            EXPECT_EQ(run_command({"ip6tables", "-S"})->stdout_text, v6);
+        }
+        // A clsact hook someone else made stays; only our filter goes.
+        ASSERT_EQ(run_command({"tc", "qdisc", "add", "dev", kClientItf, "clsact"})->status, 0);
+        {
+            auto rbp = start(std::make_unique<EbpfBackend>(make_args(default_rules())));
+            ASSERT_FALSE(rbp->ended_early().has_value());
+            EXPECT_TRUE(rbp->finish(/*call_stop=*/false));
+            // Shut down, not stopped: the classifier is still there until the drop.
+            EXPECT_NE(tc_text({"tc", "filter", "show", "dev", kClientItf, "egress"}), "");
+            rbp->release();
+        }
+        EXPECT_EQ(tc_text({"tc", "filter", "show", "dev", kClientItf, "egress"}), "");
+        EXPECT_NE(tc_text({"tc", "qdisc", "show", "dev", kClientItf}).find("clsact"), std::string::npos);
+        EXPECT_EQ(run_command({"iptables", "-S"})->stdout_text, v4);
+    });
+}
+
+TEST_F(EbpfBackendKernel, StartFailures) {
+    pair_->client().run([&] {
+        const auto v4 = run_command({"iptables", "-S"})->stdout_text;
+        {
+            auto rbp = start(std::make_unique<EbpfBackend>(make_args(default_rules(), "nope0")));
+            auto r = rbp->ended_early();
+            ASSERT_TRUE(r.has_value());
+            ASSERT_FALSE(*r);
+            EXPECT_EQ(r->error().message().rfind("Failed to initialize backend: Failed to attach TC program: ", 0), 0u)
+                << r->error().message();
+        }
+        {
+            auto backend = std::make_unique<EbpfBackend>(make_args(default_rules(), ""), SteeringHost{},
+                                                         [] { return std::optional<std::string>(); });
+            auto rbp = start(std::move(backend));
+            auto r = rbp->ended_early();
+            ASSERT_TRUE(r.has_value());
+            ASSERT_FALSE(*r);
+            EXPECT_EQ(r->error().message(),
+                      "Failed to initialize backend: No network interface specified and auto-detection failed. "
+                      "Set 'interface' in your config.");
+        }
+        EXPECT_EQ(run_command({"iptables", "-S"})->stdout_text, v4);
+        EXPECT_EQ(tc_text({"tc", "qdisc", "show", "dev", kClientItf}).find("clsact"), std::string::npos);
+    });
+}
