@@ -84,6 +84,7 @@ namespace {
 asio::awaitable<void> read_ring(std::shared_ptr<EventReaders> self, std::shared_ptr<EventReaders::State> st,
                                 asio::posix::stream_descriptor* sd, perf_buffer* pb, std::size_t index,
                                 EventFamily family, std::shared_ptr<std::atomic<bool>> running) {
+    (void)self;  // holds the rings open while this reader runs
     const char* what = family == EventFamily::V4 ? "Error reading perf events: {}" : "Error reading V6 perf events: {}";
     while (running->load() && !st->closing) {
         boost::system::error_code ec;

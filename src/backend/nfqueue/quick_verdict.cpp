@@ -46,7 +46,7 @@ std::optional<PacketVerdict> decide_without_rules(std::span<const uint8_t> packe
         case PacketKind::LocalV6:
             // Dropping these would stop neighbour discovery, and with it
             // every IPv6 connection of the host.
-            if (is_link_local_icmpv6(packet)) return PacketVerdict{0, true, {}, {}};
+            if (is_link_local_icmpv6(packet)) return PacketVerdict{0, true, {}, {}, {}};
             return policy_verdict(parse_error_policy);
         case PacketKind::Empty:
         case PacketKind::OtherProtocol:
@@ -75,7 +75,7 @@ std::optional<PacketVerdict> decide_without_rules(std::span<const uint8_t> packe
         case PacketKind::Tcp:
             // Handshake, acknowledgements, FIN and RST pass: a connection is
             // decided on its first data segment.
-            if (view.payload.empty()) return PacketVerdict{0, true, {}, {}};
+            if (view.payload.empty()) return PacketVerdict{0, true, {}, {}, {}};
             break;
         case PacketKind::Udp:
         case PacketKind::Icmp:

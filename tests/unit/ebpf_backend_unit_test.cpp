@@ -1,0 +1,56 @@
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "backend/ebpf/ebpf_backend.hpp"
+#include "backend/mod/create.hpp"
+
+using namespace korvane;
+using namespace korvane::backend;
+namespace fs = std::filesystem;
+
+TEST(EbpfBackendUnit, AutoChoosesItWhereEbpfIsAvailable) {
+    const fs::path dir = fs::temp_directory_path() / ("korvane-ebpf-auto-" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    HostPaths paths;
+    paths.proc = dir / "proc";
+    paths.sys = dir / "sys";
+    fs::create_directories(paths.proc / "sys/kernel");
+    fs::create_directories(paths.sys / "fs/bpf");
+    std::ofstream(paths.proc_file("sys/kernel/osrelease")) << "6.1.0-18-amd64\n";
+
+    auto r = create_backend("auto", "eth0", 100, nullptr, {}, paths);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r.value()->name(), "ebpf");
+    EXPECT_EQ(r.value()->stats(), (BackendStats{0, 0, 0}));
+    fs::remove_all(dir);
+}
+
+TEST(EbpfBackendUnit, StopBeforeRunRemovesRulesAndSucceeds) {
+    std::vector<std::vector<std::string>> commands;
+    SteeringHost host;
+    host.run = [&](const std::vector<std::string>& argv) -> Result<CommandOutput> {
+        commands.push_back(argv);
+        CommandOutput out;
+        out.status = 1;
+        return out;
+    };
+    BackendArgs args;
+    args.interface = "eth0";
+    EbpfBackend b(std::move(args), host);
+    boost::asio::io_context io;
+    auto f = boost::asio::co_spawn(io, b.stop(), boost::asio::use_future);
+    io.run();
+    EXPECT_TRUE(f.get());
+    ASSERT_FALSE(commands.empty());
+    EXPECT_EQ(commands.front().front(), "iptables");
+    EXPECT_EQ(commands.front()[1], "-D");
+    EXPECT_EQ(b.egress(), nullptr);
+}
