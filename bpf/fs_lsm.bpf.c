@@ -204,16 +204,31 @@ static __always_inline __u32 ns_pid_of_current(struct task_struct *task)
 
 /* ---- bpf_loop callbacks --------------------------------------------------- */
 
+/* The 256-byte passes run over 8-byte words (32 callbacks instead of 256);
+ * the buffers are per-CPU map values, so word loads and stores stay inside
+ * them. */
+#define FS_PATH_WORDS (FS_PATH_MAX / 8)
+#define WORD(w) (((__u32)(w) & (FS_PATH_WORDS - 1)) * 8)
+
 struct tail_zero_ctx {
     __u8 *buf;
     __u32 n;
 };
 
-static long tail_zero_cb(__u64 i, void *data)
+/* Zeroes every byte at index n and above. */
+static long tail_zero_cb(__u64 w, void *data)
 {
     struct tail_zero_ctx *c = data;
-    if (i >= c->n)
-        c->buf[IDX(i)] = 0;
+    __u32 base = WORD(w);
+    if (base >= c->n) {
+        *(__u64 *)(c->buf + base) = 0;
+        return 0;
+    }
+    __u32 keep = c->n - base; /* 1..7 bytes of this word stay */
+    if (keep >= 8)
+        return 0;
+    /* Little-endian: the bytes kept are the word's low ones. */
+    *(__u64 *)(c->buf + base) &= (1ULL << (keep * 8)) - 1;
     return 0;
 }
 
@@ -222,10 +237,11 @@ struct lpm_copy_ctx {
     struct path_lpm_key *key;
 };
 
-static long lpm_copy_cb(__u64 i, void *data)
+static long lpm_copy_cb(__u64 w, void *data)
 {
     struct lpm_copy_ctx *c = data;
-    c->key->data[IDX(i)] = c->buf[IDX(i)];
+    __u32 base = WORD(w);
+    *(__u64 *)(c->key->data + base) = *(__u64 *)(c->buf + base);
     return 0;
 }
 
@@ -497,7 +513,7 @@ int BPF_PROG(korvane_file_open, struct file *file)
     /* bpf_d_path leaves stale bytes from earlier paths past the NUL; the
      * exact-map key is all 256 bytes, so they must be zero. */
     struct tail_zero_ctx tz = {.buf = buf, .n = (__u32)n};
-    bpf_loop(FS_PATH_MAX, tail_zero_cb, &tz, 0);
+    bpf_loop(FS_PATH_WORDS, tail_zero_cb, &tz, 0);
     __u32 path_len = (__u32)n - 1;
 
     __u8 dirty = 0;
@@ -526,7 +542,7 @@ int BPF_PROG(korvane_file_open, struct file *file)
         return 0;
     key->prefix_len = path_len * 8;
     struct lpm_copy_ctx lc = {.buf = buf, .key = key};
-    bpf_loop(FS_PATH_MAX, lpm_copy_cb, &lc, 0);
+    bpf_loop(FS_PATH_WORDS, lpm_copy_cb, &lc, 0);
 
     if (sel == 0)
         policy = bpf_map_lookup_elem(&fs_prefix_trie_a, key);

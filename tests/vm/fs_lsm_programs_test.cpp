@@ -445,9 +445,18 @@ TEST_F(FsLsmPrograms, PathLengthLimitFailsClosed) {
     std::string p256 = make(256);
     ASSERT_EQ(p255.size(), 255u);
     ASSERT_EQ(p256.size(), 256u);
-    auto r = run_probe({"open", p255, p256});
+    // A short exact rule after a long path: stale bytes of the long path
+    // must not reach the exact-map key.
+    exact(kDir + "/allowed", Policy::Allow);
+    prefix(FsMap::PrefixTrieA, kDir + "/a/", Policy::Deny);
+    write_file(kDir + "/a/allowed", "x");
+    exact(kDir + "/a/allowed", Policy::Allow);
+    auto r = run_probe({"open", p255, p256, kDir + "/a/allowed", p255, kDir + "/allowed"});
     EXPECT_EQ(r.of(p255), "ok") << r.out;
     EXPECT_EQ(r.of(p256), eperm()) << r.out;
+    EXPECT_EQ(r.of(kDir + "/a/allowed"), "ok") << r.out;
+    EXPECT_EQ(r.of(kDir + "/allowed"), "ok") << r.out;
+    EXPECT_EQ(counter(FsMap::TailDirtyCounter), 0u);
 }
 
 TEST_F(FsLsmPrograms, DeletedSuffixIsStrippedOnlyAtTheEnd) {
