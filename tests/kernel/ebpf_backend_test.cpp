@@ -190,3 +190,26 @@ TEST_F(EbpfBackendKernel, StartFailures) {
         EXPECT_EQ(tc_text({"tc", "qdisc", "show", "dev", kClientItf}).find("clsact"), std::string::npos);
     });
 }
+
+TEST_F(EbpfBackendKernel, DetachReachesTheNamespaceOfTheAttachment) {
+    std::unique_ptr<ebpf::EgressObject> obj;
+    pair_->client().run([&] {
+        auto o = ebpf::EgressObject::open();
+        ASSERT_TRUE(o);
+        obj = std::move(*o);
+        ASSERT_TRUE(obj->add_clsact(kClientItf));
+        ASSERT_TRUE(obj->load());
+        ASSERT_TRUE(obj->attach_egress(obj->find_program(ebpf::EGRESS_PROGRAM_NAME), kClientItf));
+    });
+    ASSERT_TRUE(obj);
+    pair_->server().run([&] {
+        // A hook of the other namespace, possibly under the same interface index.
+        ASSERT_EQ(run_command({"tc", "qdisc", "add", "dev", "kvs0", "clsact"})->status, 0);
+        obj.reset();
+        EXPECT_NE(tc_text({"tc", "qdisc", "show", "dev", "kvs0"}).find("clsact"), std::string::npos);
+    });
+    pair_->client().run([&] {
+        EXPECT_EQ(tc_text({"tc", "filter", "show", "dev", kClientItf, "egress"}), "");
+        EXPECT_EQ(tc_text({"tc", "qdisc", "show", "dev", kClientItf}).find("clsact"), std::string::npos);
+    });
+}

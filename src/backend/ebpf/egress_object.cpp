@@ -2,7 +2,11 @@
 
 #include <bpf/bpf.h>
 #include <bpf/libbpf.h>
+#include <fcntl.h>
 #include <net/if.h>
+#include <sched.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -12,6 +16,13 @@
 namespace korvane::backend::ebpf {
 
 namespace {
+
+int open_current_netns() { return ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC); }
+
+bool same_file(int a, int b) {
+    struct stat sa {}, sb {};
+    return ::fstat(a, &sa) == 0 && ::fstat(b, &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
 
 bpf_tc_hook make_hook(int ifindex, bpf_tc_attach_point point) {
     bpf_tc_hook h{};
@@ -96,6 +107,11 @@ Expected<std::unique_ptr<EgressObject>, std::string> EgressObject::open() {
 EgressObject::~EgressObject() {
     detach();
     if (skel_) egress_bpf__destroy(skel_);
+    if (netns_fd_ >= 0) ::close(netns_fd_);
+}
+
+void EgressObject::remember_netns() {
+    if (netns_fd_ < 0) netns_fd_ = open_current_netns();
 }
 
 Expected<void, std::string> EgressObject::add_clsact(const std::string& interface) {
@@ -104,6 +120,7 @@ Expected<void, std::string> EgressObject::add_clsact(const std::string& interfac
     auto hook = make_hook(ifindex, BPF_TC_EGRESS);
     const int rc = bpf_tc_hook_create(&hook);
     if (rc == 0) {
+        remember_netns();
         // Ours: taken down again at detach. A hook that already existed is
         // someone else's and stays.
         clsact_ifindex_ = ifindex;
@@ -141,6 +158,7 @@ Expected<void, std::string> EgressObject::attach_egress(bpf_program* prog, const
     opts.prog_fd = fd;
     const int rc = bpf_tc_attach(&hook, &opts);
     if (rc != 0) return Unexpected(libbpf_error_text(rc));
+    remember_netns();
     prog_ = prog;
     ifindex_ = ifindex;
     attached_ = true;
@@ -150,6 +168,24 @@ Expected<void, std::string> EgressObject::attach_egress(bpf_program* prog, const
 }
 
 void EgressObject::detach() {
+    if (!attached_ && !clsact_created_) return;
+    // Step into the namespace of the attachment when called from another one.
+    int back = -1;
+    if (netns_fd_ >= 0) {
+        const int here = open_current_netns();
+        if (here >= 0 && !same_file(here, netns_fd_)) {
+            if (::setns(netns_fd_, CLONE_NEWNET) == 0) {
+                back = here;
+            } else {
+                // Never touch an interface of the wrong namespace.
+                ::close(here);
+                attached_ = clsact_created_ = false;
+                return;
+            }
+        } else if (here >= 0) {
+            ::close(here);
+        }
+    }
     if (attached_) {
         auto hook = make_hook(ifindex_, BPF_TC_EGRESS);
         bpf_tc_opts opts{};
@@ -164,6 +200,10 @@ void EgressObject::detach() {
         auto hook = make_hook(clsact_ifindex_, static_cast<bpf_tc_attach_point>(BPF_TC_INGRESS | BPF_TC_EGRESS));
         (void)bpf_tc_hook_destroy(&hook);
         clsact_created_ = false;
+    }
+    if (back >= 0) {
+        (void)::setns(back, CLONE_NEWNET);
+        ::close(back);
     }
 }
 

@@ -103,6 +103,10 @@ private:
     int ifindex_ = 0;
     bool clsact_created_ = false;
     int clsact_ifindex_ = 0;
+    // The network namespace the hook and filter live in: detaching from
+    // another namespace must not reach an interface there with the same index.
+    int netns_fd_ = -1;
+    void remember_netns();
     bool attached_ = false;
     std::uint32_t handle_ = 0;
     std::uint32_t priority_ = 0;
