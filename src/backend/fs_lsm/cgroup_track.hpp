@@ -1,0 +1,79 @@
+#pragma once
+// Cgroup targeting: configured cgroup v2 directories turned into the ids that
+// bpf_get_current_cgroup_id() returns, kept in target_cgroup_ids while
+// services restart (new directory, new id) and while SIGHUP changes the list.
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "backend/fs_lsm/bpf_map.hpp"
+#include "backend/fs_lsm/error.hpp"
+#include "backend/fs_lsm/task.hpp"
+#include "util/expected.hpp"
+#include "util/host_paths.hpp"
+#include "util/shutdown.hpp"
+
+namespace korvane::fs_lsm {
+
+inline constexpr const char* CGROUP_ROOT = "/sys/fs/cgroup";
+inline constexpr std::uint64_t CGROUP2_SUPER_MAGIC_VALUE = 0x63677270;
+
+// Where the cgroup v2 tree and /proc are; tests point them elsewhere.
+struct CgroupEnv {
+    std::filesystem::path root = CGROUP_ROOT;
+    HostPaths host = HostPaths::system();
+};
+
+struct TrackedCgroup {
+    std::optional<std::uint64_t> id;
+    std::string configured;
+    std::string path;
+    bool operator==(const TrackedCgroup&) const = default;
+};
+
+struct CgroupTracker {
+    std::vector<TrackedCgroup> cgroups;
+    // Ids known to be in target_cgroup_ids. Deletes and inserts are computed
+    // against it, so an id whose insert failed is inserted again by the next
+    // diff_and_apply.
+    std::vector<std::uint64_t> applied;
+    // The last diff_and_apply left the map behind the tracker.
+    bool dirty = false;
+    CgroupEnv env;
+};
+
+Expected<void, CgroupTrackError> check_cgroup_v2(const CgroupEnv& env = {});
+Expected<std::uint64_t, CgroupTrackError> cgroup_id_for_path(const std::string& path);
+// root joined with the entry: a relative entry goes below it, an absolute one replaces it.
+std::string cgroup_path_for(const CgroupEnv& env, const std::string& configured);
+
+Expected<CgroupTracker, CgroupTrackError> resolve_target_cgroups(std::span<const std::string> configured,
+                                                                 const CgroupEnv& env = {});
+// On failure the tracker is unchanged.
+Expected<void, CgroupTrackError> replace_paths(CgroupTracker& tracker, std::span<const std::string> configured);
+// Re-resolves every entry and brings the map in line: deletes first, then
+// inserts; returns the ids now in force or the first failed insert's error.
+Expected<std::vector<std::uint64_t>, std::string> diff_and_apply(CgroupTracker& tracker, const MapHandle& map);
+
+// The tracker and the map under their locks (always taken tracker first),
+// and a wake-up for the watcher when the list was replaced.
+struct SharedCgroups {
+    SharedCgroups(CgroupTracker t, MapHandle m) : tracker(std::move(t)), map(std::move(m)) {}
+    std::mutex tracker_mu;
+    CgroupTracker tracker;
+    std::mutex map_mu;
+    MapHandle map;
+    ReloadNotify list_changed;
+};
+
+asio::awaitable<void> cgroup_watcher_task(std::shared_ptr<SharedCgroups> cgroups, StopSignal stop);
+
+}  // namespace korvane::fs_lsm

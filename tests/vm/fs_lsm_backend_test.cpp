@@ -1,0 +1,312 @@
+// The file-access backend end to end on a kernel that runs BPF LSM: the
+// test-fs-lsm command of the real executable, and the backend itself with
+// targets by binary, cgroup and argument pattern, rule and targeting reloads,
+// a binary replaced on disk, and the release of everything at stop.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include "backend/fs_lsm/backend.hpp"
+#include "korvane_client/client.hpp"
+
+namespace korvane::fs_lsm {
+namespace {
+
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+const std::string kProbe = KORVANE_VM_PROBE;
+const std::string kAgent = KORVANE_AGENT_BIN;
+
+bool bpf_lsm_active() {
+    std::ifstream in("/sys/kernel/security/lsm");
+    std::string s;
+    std::getline(in, s);
+    return ("," + s + ",").find(",bpf,") != std::string::npos;
+}
+
+std::string slurp(const fs::path& p) {
+    std::ifstream in(p);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (cond()) return true;
+        std::this_thread::sleep_for(50ms);
+    }
+    return cond();
+}
+
+// Runs a program with the given arguments (optionally joining a cgroup
+// first); its output maps "path -> ok|errno".
+struct Run {
+    int status = -1;
+    std::string out;
+    std::string of(const std::string& path) const {
+        std::istringstream in(out);
+        std::string line;
+        while (std::getline(in, line))
+            if (line.rfind(path + " ", 0) == 0) return line.substr(path.size() + 1);
+        return "<missing>";
+    }
+};
+
+Run run(const std::string& prog, const std::vector<std::string>& args, const std::string& cgroup_procs = "") {
+    int out[2];
+    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    std::vector<std::string> argv_s = {prog};
+    argv_s.insert(argv_s.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argv_s) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(out[1], 1);
+        if (!cgroup_procs.empty()) {
+            int fd = ::open(cgroup_procs.c_str(), O_WRONLY);
+            std::string me = std::to_string(::getpid());
+            if (fd < 0 || ::write(fd, me.data(), me.size()) != static_cast<ssize_t>(me.size())) _exit(90);
+            ::close(fd);
+        }
+        ::execv(prog.c_str(), argv.data());
+        _exit(91);
+    }
+    ::close(out[1]);
+    Run r;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(out[0], buf, sizeof buf)) > 0) r.out.append(buf, static_cast<std::size_t>(n));
+    ::close(out[0]);
+    int st = 0;
+    ::waitpid(pid, &st, 0);
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    return r;
+}
+
+void copy_exec(const std::string& from, const fs::path& to) {
+    fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+    fs::permissions(to, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+}
+
+const std::string eperm = std::to_string(EPERM);
+
+class FsLsmVm : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!bpf_lsm_active()) GTEST_SKIP() << "BPF LSM is not active on this kernel; this test runs in the VM tier";
+        fs::remove_all(dir_);
+        fs::create_directories(dir_ / "ok");
+        std::ofstream(dir_ / "ok" / "x") << "x";
+        std::ofstream(dir_ / "ok" / "secret") << "s";
+        std::ofstream(dir_ / "other") << "o";
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+    fs::path dir_ = "/tmp/fsb";
+};
+
+TEST_F(FsLsmVm, TestFsLsmCommandConfinesACopiedBinaryAndPasses) {
+    fs::path target = "/root/cat-copy";
+    copy_exec(kProbe, target);
+    auto log = dir_ / "agent.log";
+    const fs::path stats = "/run/korvane/test_fs_lsm_stats.json";
+    fs::remove(stats);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ::dup2(fd, 1);
+        ::dup2(fd, 2);
+        ::setenv("NO_COLOR", "1", 1);
+        ::setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+        ::execl(kAgent.c_str(), kAgent.c_str(), "test-fs-lsm", "--target", target.c_str(), "--deny",
+                (dir_ / "ok" / "secret").c_str(), "--duration", "120", nullptr);
+        _exit(91);
+    }
+    // The statistics file appears once the programs are attached (the log is
+    // block-buffered into the file until the process ends).
+    bool ready = eventually([&] { return fs::exists(stats); }, 120s);
+    if (!ready) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+        FAIL() << "the agent never got ready:\n" << slurp(log);
+    }
+    auto confined = run(target, {"open", (dir_ / "ok" / "x").string(), (dir_ / "ok" / "secret").string()});
+    EXPECT_EQ(confined.of((dir_ / "ok" / "x").string()), "ok") << confined.out;
+    EXPECT_EQ(confined.of((dir_ / "ok" / "secret").string()), eperm) << confined.out;
+    // Not a target: the same file opens.
+    auto free_run = run(kProbe, {"open", (dir_ / "ok" / "secret").string()});
+    EXPECT_EQ(free_run.of((dir_ / "ok" / "secret").string()), "ok") << free_run.out;
+
+    std::this_thread::sleep_for(1500ms);  // one counter refresh after the opens
+    ::kill(pid, SIGINT);
+    int st = 0;
+    ::waitpid(pid, &st, 0);
+    auto text = slurp(log);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << text;
+    EXPECT_NE(text.find("test_fs_lsm: SIGINT received"), std::string::npos) << text;
+    EXPECT_NE(text.find("test_fs_lsm: PASSED (opens="), std::string::npos) << text;
+    EXPECT_NE(text.find("DENY op=open"), std::string::npos) << text;
+    EXPECT_FALSE(fs::exists("/run/korvane-agent.pid"));
+
+    // Everything is detached: the target runs free again.
+    auto after = run(target, {"open", (dir_ / "ok" / "secret").string()});
+    EXPECT_EQ(after.of((dir_ / "ok" / "secret").string()), "ok") << after.out;
+    fs::remove(target);
+}
+
+LocalRule file_rule(std::string pattern, Policy action) {
+    LocalRule r;
+    r.name = pattern;
+    r.destination_pattern = std::move(pattern);
+    r.action = action;
+    r.access_type = "file";
+    return r;
+}
+
+TEST_F(FsLsmVm, BackendConfinesByBinaryCgroupAndPatternFollowsReloadsAndReleasesAll) {
+    const fs::path bin_dir = dir_ / "bin";
+    fs::create_directories(bin_dir);
+    const fs::path tool = bin_dir / "tool";
+    copy_exec(kProbe, tool);
+    const std::string cg = "/sys/fs/cgroup/korvane-fsb";
+    ::rmdir(cg.c_str());
+    ASSERT_EQ(::mkdir(cg.c_str(), 0755), 0) << std::strerror(errno);
+    const fs::path cfg = dir_ / "config.toml";
+    auto write_config = [&](const std::string& patterns) {
+        std::ofstream(cfg) << "[agent]\nmode = \"local\"\n[agent.fs_lsm]\nenabled = true\n[agent.targeting]\n"
+                           << "target_binaries = [\"" << tool.string() << "\"]\n"
+                           << "target_cgroups = [\"korvane-fsb\"]\n"
+                           << "target_argv_patterns = [" << patterns << "]\n";
+    };
+    write_config("\"--fsb-first\"");
+
+    std::vector<LocalRule> rules = {file_rule((dir_ / "ok/").string(), Policy::Allow),
+                                    file_rule((dir_ / "ok" / "secret").string(), Policy::Deny),
+                                    file_rule(kProbe, Policy::Allow)};
+    auto client = KorvaneClient::new_local_only(rules, Policy::Allow, std::nullopt);
+    FsLsmConfig fs_lsm;
+    fs_lsm.enabled = true;
+    fs_lsm.stats_path = (dir_ / "stats" / "fs_lsm_stats.json").string();
+    TargetingConfig targeting;
+    targeting.target_binaries = {tool.string()};
+    targeting.target_cgroups = {"korvane-fsb"};
+    targeting.target_argv_patterns = {"--fsb-first"};
+    auto reload = std::make_shared<ReloadNotify>();
+    auto backend = new_fs_lsm_backend(fs_lsm, targeting, cfg, client, reload);
+    auto shutdown = std::make_shared<ShutdownWatch>();
+
+    asio::io_context io;
+    auto work = asio::make_work_guard(io);
+    // 0: running, 1: returned with success, 2: failed (message in start_error).
+    std::atomic<int> started{0};
+    std::string start_error;
+    asio::co_spawn(io, backend->start(shutdown), [&](std::exception_ptr, backend::BackendResult r) {
+        if (!r) start_error = r.error().message();
+        started = r ? 1 : 2;
+    });
+    std::thread t1([&] { io.run(); });
+    std::thread t2([&] { io.run(); });
+    auto stats = dir_ / "stats" / "fs_lsm_stats.json";
+    bool ready = eventually([&] { return fs::exists(stats) || started != 0; }, 120s);
+    if (!ready || started != 0) {
+        shutdown->trigger();
+        work.reset();
+        io.stop();
+        t1.join();
+        t2.join();
+        FAIL() << "backend not ready: " << start_error;
+    }
+    EXPECT_NE(slurp(stats).find("\"rule_reloads\":1,"), std::string::npos) << slurp(stats);
+
+    const std::string ok = (dir_ / "ok" / "x").string(), secret = (dir_ / "ok" / "secret").string(),
+                      other = (dir_ / "other").string();
+    // By binary.
+    auto by_bin = run(tool, {"open", ok, secret, other});
+    EXPECT_EQ(by_bin.of(ok), "ok") << by_bin.out;
+    EXPECT_EQ(by_bin.of(secret), eperm) << by_bin.out;
+    EXPECT_EQ(by_bin.of(other), eperm) << by_bin.out;
+    // By cgroup.
+    auto by_cg = run(kProbe, {"open", ok, other}, cg + "/cgroup.procs");
+    EXPECT_EQ(by_cg.of(ok), "ok") << by_cg.out;
+    EXPECT_EQ(by_cg.of(other), eperm) << by_cg.out;
+    // By argument pattern.
+    auto by_argv = run(kProbe, {"open", ok, other, "--fsb-first"});
+    EXPECT_EQ(by_argv.of(other), eperm) << by_argv.out;
+    // Nothing else.
+    auto plain = run(kProbe, {"open", other, "--fsb-second"});
+    EXPECT_EQ(plain.of(other), "ok") << plain.out;
+
+    // A targeting change in the file, announced by SIGHUP: the new pattern
+    // confines at once and the policy moves to the other trie.
+    write_config("\"--fsb-first\", \"--fsb-second\"");
+    auto t0 = std::chrono::steady_clock::now();
+    reload->notify();
+    ASSERT_TRUE(eventually([&] { return backend->shared()->active_trie.load(); }, 10s));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+    auto second = run(kProbe, {"open", other, "--fsb-second"});
+    EXPECT_EQ(second.of(other), eperm) << second.out;
+    EXPECT_TRUE(eventually(
+        [&] {
+            auto s = slurp(stats);
+            return s.find("\"rule_reloads\":2,") != std::string::npos && s.find("\"active_trie\":1,") != std::string::npos;
+        },
+        3s))
+        << slurp(stats);
+
+    // A rule change in the client's cache reaches the kernel at the next tick.
+    rules.push_back(file_rule((dir_ / "ok" / "x").string(), Policy::Deny));
+    RuleCache cache;
+    for (const auto& r : rules) cache.rules.push_back(rule_from_local_rule(r));
+    sort_rules(cache.rules);
+    client->store_rule_cache(cache);
+    EXPECT_TRUE(eventually([&] { return run(tool, {"open", ok}).of(ok) == eperm; }, 10s));
+    EXPECT_EQ(backend->shared()->active_trie.load(), false);
+
+    // The binary replaced on disk stays confined under its new inode.
+    copy_exec(kProbe, bin_dir / "tool.new");
+    fs::rename(bin_dir / "tool.new", tool);
+    ASSERT_TRUE(eventually([&] { return backend->shared()->inode_refreshes.load() == 1; }, 10s));
+    auto replaced = run(tool, {"open", other});
+    EXPECT_EQ(replaced.of(other), eperm) << replaced.out;
+
+    shutdown->trigger();
+    ASSERT_TRUE(eventually([&] { return started != 0; }, 20s));
+    EXPECT_EQ(started.load(), 1) << start_error;
+    std::atomic<bool> stopped{false};
+    asio::co_spawn(io, backend->stop(), [&](std::exception_ptr, backend::BackendResult) { stopped = true; });
+    ASSERT_TRUE(eventually([&] { return stopped; }, 20s));
+    io.stop();
+    t1.join();
+    t2.join();
+
+    // Detached: every target runs free.
+    EXPECT_EQ(run(tool, {"open", other}).of(other), "ok");
+    EXPECT_EQ(run(kProbe, {"open", other}, cg + "/cgroup.procs").of(other), "ok");
+    EXPECT_EQ(run(kProbe, {"open", other, "--fsb-first"}).of(other), "ok");
+    ::rmdir(cg.c_str());
+}
+
+}  // namespace
+}  // namespace korvane::fs_lsm
