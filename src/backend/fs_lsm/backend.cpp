@@ -204,7 +204,7 @@ asio::awaitable<Expected<void, FsLsmError>> FsLsmBackend::start_inner(std::share
 
     auto watch_dirs = opened->watch_dirs();
     auto targets = std::make_shared<LockedTargets>(std::move(*opened));
-    inode_watcher_handle_ = spawn_child(ex, shutdown, obj, [=, shared = shared_](StopSignal stop) {
+    inode_watcher_handle_ = spawn_child(ex, shutdown, obj, [watch_dirs, targets, target_inodes, shared = shared_](StopSignal stop) {
         return inode_watcher_task(watch_dirs, stop, targets, target_inodes, shared);
     });
     cgroup_watcher_handle_ =
