@@ -24,6 +24,8 @@
 #include "backend/fs_lsm/rule_sync.hpp"
 #include "bpf/fs_lsm_records.h"
 #include "korvane_client/client.hpp"
+#include <fmt/format.h>
+
 #include "support/run_async.hpp"
 
 namespace korvane::fs_lsm {
@@ -46,6 +48,14 @@ struct OwnedMap {
     }
     bool ok() const { return fd >= 0; }
 };
+
+void run_void(asio::awaitable<void> aw) {
+    asio::io_context io;
+    asio::co_spawn(io, std::move(aw), asio::detached);
+    io.run();
+}
+
+bool present(const Expected<bool, std::string>& r) { return r && *r; }
 
 std::vector<std::string> exact_paths(const MapHandle& m) {
     std::vector<std::string> out;
@@ -107,7 +117,7 @@ protected:
     std::uint8_t selector() {
         std::uint32_t zero = 0;
         std::uint8_t v = 9;
-        EXPECT_TRUE(selector_.h.lookup(&zero, &v).value_or(false));
+        EXPECT_TRUE(present(selector_.h.lookup(&zero, &v)));
         return v;
     }
 
@@ -134,11 +144,11 @@ TEST_F(PolicyMaps, ReloadsAlternateTriesAndDropStaleEntries) {
     EXPECT_EQ(st_.shared->rule_reloads.load(), 1u);
 
     // Unchanged rules: the tick writes nothing.
-    testing::run_async(tick_sync(st_));
+    run_void(tick_sync(st_));
     EXPECT_EQ(st_.shared->rule_reloads.load(), 1u);
 
     set_rules({file_rule("/srv/b/", Policy::Allow)});
-    testing::run_async(tick_sync(st_));
+    run_void(tick_sync(st_));
     EXPECT_EQ(st_.shared->rule_reloads.load(), 2u);
     EXPECT_EQ(selector(), 1);
     EXPECT_TRUE(st_.shared->active_trie.load());
@@ -146,7 +156,7 @@ TEST_F(PolicyMaps, ReloadsAlternateTriesAndDropStaleEntries) {
     EXPECT_EQ(exact_paths(exact_.h), std::vector<std::string>{"/srv/b"});
 
     set_rules({file_rule("/srv/c/", Policy::Allow)});
-    testing::run_async(tick_sync(st_));
+    run_void(tick_sync(st_));
     EXPECT_EQ(selector(), 0);
     EXPECT_FALSE(st_.shared->active_trie.load());
     // Trie A was cleared before it was filled again.
@@ -154,7 +164,7 @@ TEST_F(PolicyMaps, ReloadsAlternateTriesAndDropStaleEntries) {
     EXPECT_EQ(st_.shared->rule_reloads.load(), 3u);
 
     // SIGHUP without a configuration file still reloads unconditionally.
-    testing::run_async(sighup_sync(st_));
+    run_void(sighup_sync(st_));
     EXPECT_EQ(st_.shared->rule_reloads.load(), 4u);
     EXPECT_EQ(selector(), 1);
 }
@@ -186,7 +196,7 @@ TEST_F(PolicyMaps, NoCachedRulesKeepsTheMaps) {
     auto p = testing::run_async(compile_current_policy(st_));
     ASSERT_FALSE(p);
     EXPECT_EQ(fmt_fs_lsm_error(p.error()), "korvane client returned no cached rules — local mode startup race?");
-    testing::run_async(tick_sync(st_));
+    run_void(tick_sync(st_));
     EXPECT_EQ(st_.shared->rule_reloads.load(), 0u);
 }
 
@@ -197,10 +207,10 @@ TEST_F(PolicyMaps, SighupAppliesArgvPatternsFromTheFile) {
     auto cfg = dir / "config.toml";
     std::ofstream(cfg) << "[agent]\nmode = \"local\"\n[agent.targeting]\ntarget_argv_patterns = [\"--confine\"]\n";
     st_.config_path = cfg;
-    testing::run_async(sighup_sync(st_));
+    run_void(sighup_sync(st_));
     std::uint32_t slot = 0;
     argv_pattern p{};
-    ASSERT_TRUE(argv_.h.lookup(&slot, &p).value_or(false));
+    ASSERT_TRUE(present(argv_.h.lookup(&slot, &p)));
     EXPECT_EQ(p.len, 9);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(p.bytes), p.len), "--confine");
     EXPECT_EQ(st_.targeting.target_argv_patterns, std::vector<std::string>{"--confine"});
@@ -210,7 +220,7 @@ TEST_F(PolicyMaps, SighupAppliesArgvPatternsFromTheFile) {
     // pending and the fingerprint stays unmatched.
     std::ofstream(cfg) << "[agent]\nmode = \"local\"\n[agent.targeting]\ntarget_argv_patterns = [\"--confine\"]\n"
                           "target_cgroups = [\"app.service\"]\n";
-    testing::run_async(sighup_sync(st_));
+    run_void(sighup_sync(st_));
     EXPECT_TRUE(st_.targeting.target_cgroups.empty());
     ASSERT_TRUE(st_.pending_cgroups);
     EXPECT_EQ(*st_.pending_cgroups, std::vector<std::string>{"app.service"});

@@ -36,11 +36,6 @@ TaskHandle spawn_child(const asio::any_io_executor& ex, const std::shared_ptr<Sh
 
 }  // namespace
 
-backend::BackendError backend_error_from_fs_lsm(const FsLsmError& e) {
-    if (e.is_environment_incompatible()) return backend::BackendError::environment(fmt_fs_lsm_error(e));
-    return backend::BackendError::init(fmt_fs_lsm_error(e));
-}
-
 FsLsmBackend::FsLsmBackend(FsLsmConfig fs_lsm, TargetingConfig targeting,
                            std::optional<std::filesystem::path> config_path, std::shared_ptr<KorvaneClient> client,
                            std::shared_ptr<ReloadNotify> reload_notify, FsLsmEnv env)

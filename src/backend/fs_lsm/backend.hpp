@@ -32,8 +32,6 @@ struct FsLsmEnv {
     HostPaths host = HostPaths::system();
 };
 
-backend::BackendError backend_error_from_fs_lsm(const FsLsmError& e);
-
 struct FsLsmCounters {
     std::uint64_t opens = 0, denies = 0, tail_dirty = 0, throttle_drops = 0, rule_reloads = 0, inode_refreshes = 0;
     std::uint8_t active_trie = 0;
