@@ -1,26 +1,32 @@
 #include "main/fs_lsm_task.hpp"
 
+#include "backend/fs_lsm/backend.hpp"
 #include "util/log.hpp"
 
 namespace korvane {
 
 namespace {
 
-// Stands in until the file-access backend is built into the agent: enabling
-// file access then stops the agent instead of running without it.
-class MissingFsLsm final : public FsLsmService {
+class FsLsmBackendService final : public FsLsmService {
 public:
-    boost::asio::awaitable<backend::BackendResult> start(std::shared_ptr<ShutdownWatch>) override {
-        co_return Unexpected(backend::BackendError::not_available("fs_lsm backend is not built into this agent"));
+    explicit FsLsmBackendService(std::unique_ptr<fs_lsm::FsLsmBackend> backend) : backend_(std::move(backend)) {}
+    boost::asio::awaitable<backend::BackendResult> start(std::shared_ptr<ShutdownWatch> shutdown) override {
+        co_return co_await backend_->start(std::move(shutdown));
     }
-    boost::asio::awaitable<void> stop() override { co_return; }
+    boost::asio::awaitable<void> stop() override { (void)co_await backend_->stop(); }
+
+private:
+    std::unique_ptr<fs_lsm::FsLsmBackend> backend_;
 };
 
 }  // namespace
 
-std::unique_ptr<FsLsmService> new_fs_lsm_service(FsLsmConfig, TargetingConfig, std::optional<std::filesystem::path>,
-                                                 std::shared_ptr<KorvaneClient>, std::shared_ptr<ReloadNotify>) {
-    return std::make_unique<MissingFsLsm>();
+std::unique_ptr<FsLsmService> new_fs_lsm_service(FsLsmConfig fs_lsm, TargetingConfig targeting,
+                                                 std::optional<std::filesystem::path> config_path,
+                                                 std::shared_ptr<KorvaneClient> client,
+                                                 std::shared_ptr<ReloadNotify> reload) {
+    return std::make_unique<FsLsmBackendService>(fs_lsm::new_fs_lsm_backend(
+        std::move(fs_lsm), std::move(targeting), std::move(config_path), std::move(client), std::move(reload)));
 }
 
 boost::asio::awaitable<backend::BackendResult> run_fs_lsm_task(std::unique_ptr<FsLsmService> fs_lsm,

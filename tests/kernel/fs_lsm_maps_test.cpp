@@ -205,7 +205,8 @@ TEST_F(PolicyMaps, SighupAppliesArgvPatternsFromTheFile) {
     char tmpl[] = "/tmp/fs_lsm_cfg_XXXXXX";
     fs::path dir = ::mkdtemp(tmpl);
     auto cfg = dir / "config.toml";
-    std::ofstream(cfg) << "[agent]\nmode = \"local\"\n[agent.targeting]\ntarget_argv_patterns = [\"--confine\"]\n";
+    std::ofstream(cfg) << "[agent]\nmode = \"local\"\n[agent.targeting]\ntarget_argv_patterns = [\"--confine\"]\n"
+                          "target_binaries = [\"/usr/bin/env\"]\n";
     st_.config_path = cfg;
     run_void(sighup_sync(st_));
     std::uint32_t slot = 0;
@@ -219,7 +220,7 @@ TEST_F(PolicyMaps, SighupAppliesArgvPatternsFromTheFile) {
     // A cgroup list that cannot be applied (no cgroup v2 at the root) stays
     // pending and the fingerprint stays unmatched.
     std::ofstream(cfg) << "[agent]\nmode = \"local\"\n[agent.targeting]\ntarget_argv_patterns = [\"--confine\"]\n"
-                          "target_cgroups = [\"app.service\"]\n";
+                          "target_binaries = [\"/usr/bin/env\"]\ntarget_cgroups = [\"app.service\"]\n";
     run_void(sighup_sync(st_));
     EXPECT_TRUE(st_.targeting.target_cgroups.empty());
     ASSERT_TRUE(st_.pending_cgroups);

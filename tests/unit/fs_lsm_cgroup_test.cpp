@@ -99,14 +99,14 @@ TEST(CgroupCheck, NonCgroupRootIsRefusedByItsFileSystemType) {
 }
 
 TEST_F(CgroupResolution, EntriesResolveToTheDirectoryIdAndMissingOnesWait) {
-    // A child cgroup of the root (existing ones only; nothing is created).
+    // A child cgroup of the root, else the root (existing ones only; nothing is created).
     std::string child;
     for (const auto& e : fs::directory_iterator(root_))
         if (e.is_directory()) {
             child = e.path().filename().string();
             break;
         }
-    if (child.empty()) GTEST_SKIP() << "the cgroup v2 root has no child cgroup";
+    if (child.empty()) child = ".";  // the root cgroup itself
     FakeProc proc("0::/\n");
     testing::LogCapture cap("backend::fs_lsm::cgroup_track");
     std::vector<std::string> entries = {child, (root_ / child).string(), "korvane-no-such.slice/x.service"};

@@ -296,7 +296,7 @@ TEST_F(FsLsmVm, BackendConfinesByBinaryCgroupAndPatternFollowsReloadsAndReleases
     EXPECT_EQ(started.load(), 1) << start_error;
     std::atomic<bool> stopped{false};
     asio::co_spawn(io, backend->stop(), [&](std::exception_ptr, backend::BackendResult) { stopped = true; });
-    ASSERT_TRUE(eventually([&] { return stopped; }, 20s));
+    ASSERT_TRUE(eventually([&] { return stopped.load(); }, 20s));
     io.stop();
     t1.join();
     t2.join();

@@ -8,8 +8,8 @@
 #             [--bin FILE]... [--file SRC=DEST]... [--env NAME=VALUE]...
 #             -- COMMAND [ARG]...
 #
-# --bin copies an executable to the same path inside the guest, with the
-# shared libraries it needs (found with ldd). --file copies a file or
+# --bin copies an executable (without its debug info) to the same path inside
+# the guest, with the shared libraries it needs (found with ldd). --file copies a file or
 # directory to DEST. COMMAND runs with the guest's /init as parent; its output
 # goes to the serial console and is printed here. A boot that ends without a
 # verdict line is retried once; then the serial log is printed and the run
@@ -106,6 +106,8 @@ copy_into_root() {  # copy a host file to the same path in the guest
 for b in "${bins[@]}"; do
   b=$(readlink -f "$b")
   copy_into_root "$b"
+  # Debug info only costs guest memory (the initramfs unpacks into RAM).
+  strip --strip-debug "$root$b" 2>/dev/null || true
   # Shared libraries and the dynamic loader, by the paths the binary asks for.
   while read -r lib; do
     [ -n "$lib" ] && copy_into_root "$lib"
