@@ -311,3 +311,57 @@ TEST(InodeWatcher, ReplacedBinaryGetsItsNewKeyBeforeTheOldOneGoes) {
 
 }  // namespace
 }  // namespace korvane::fs_lsm
+
+namespace korvane::fs_lsm {
+namespace {
+
+// Directories stand in for cgroups (the watcher only needs inotify on the
+// parents and a file handle per directory).
+TEST(CgroupWatcher, FollowsCreatedDirectoriesAndParentsAddedLater) {
+    if (::geteuid() != 0) GTEST_SKIP() << "creating BPF maps needs root";
+    OwnedMap ids(BPF_MAP_TYPE_HASH, "target_cgroup_ids", 8, 1, 64);
+    if (!ids.ok()) GTEST_SKIP() << "this kernel refuses to create the map";
+    char tmpl[] = "/tmp/fs_lsm_cgw_XXXXXX";
+    fs::path dir = ::mkdtemp(tmpl);
+    fs::create_directories(dir / "slice1");
+    CgroupTracker t;
+    t.cgroups = {{std::nullopt, "slice1/app.service", (dir / "slice1" / "app.service").string()}};
+    auto cg = std::make_shared<SharedCgroups>(std::move(t), ids.h);
+    auto shutdown = std::make_shared<ShutdownWatch>();
+    auto key_count = [&] { return ids.h.keys().size(); };
+
+    asio::io_context io;
+    bool ended = false;
+    asio::co_spawn(io, cgroup_watcher_task(cg, StopSignal{shutdown, std::make_shared<ShutdownWatch>()}),
+                   [&](std::exception_ptr) { ended = true; });
+    std::size_t after_create = 0, after_second = 0;
+    std::thread driver([&] {
+        auto wait_for = [&](std::size_t n) {
+            for (int i = 0; i < 150 && key_count() != n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            return key_count();
+        };
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        fs::create_directory(dir / "slice1" / "app.service");
+        after_create = wait_for(1);
+        // A reload adds an entry below a parent nobody watched so far.
+        fs::create_directories(dir / "slice2");
+        {
+            std::lock_guard lk(cg->tracker_mu);
+            cg->tracker.cgroups.push_back({std::nullopt, "slice2/b.service", (dir / "slice2" / "b.service").string()});
+        }
+        cg->list_changed.notify();
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        fs::create_directory(dir / "slice2" / "b.service");
+        after_second = wait_for(2);
+        shutdown->trigger();
+    });
+    io.run();
+    driver.join();
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(after_create, 1u);
+    EXPECT_EQ(after_second, 2u);
+    fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace korvane::fs_lsm
