@@ -1,5 +1,6 @@
 // Beast lives here and in the WebSocket transport only: these translation
 // units compile slowly, everything else sees the small interface.
+#include "util/debug_quote.hpp"
 #include "korvane_client/http_client.hpp"
 
 #include <openssl/ssl.h>
@@ -47,23 +48,6 @@ std::string_view kind_name(HttpError::Kind k) {
         case HttpError::Kind::Body: return "Body";
     }
     return "Request";
-}
-
-std::string quoted(std::string_view s) {
-    std::string out = "\"";
-    for (unsigned char c : s) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (c < 0x20 || c == 0x7f) out += fmt::format("\\u{{{:x}}}", c);
-                else out += static_cast<char>(c);
-        }
-    }
-    return out + "\"";
 }
 
 bool header_text_ok(std::string_view s, bool name) {
@@ -184,7 +168,7 @@ asio::awaitable<Expected<HttpResponse, HttpError>> do_get(HttpClientOptions opts
 }  // namespace
 
 std::string HttpError::debug() const {
-    return fmt::format("HttpError {{ kind: {}, url: {}, message: {} }}", kind_name(kind), quoted(url), quoted(message));
+    return fmt::format("HttpError {{ kind: {}, url: {}, message: {} }}", kind_name(kind), debug_quote(url), debug_quote(message));
 }
 
 std::optional<std::string> HttpResponse::header(std::string_view name) const {

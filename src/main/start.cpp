@@ -19,7 +19,7 @@
 #include "backend/rejection_server/local_ca.hpp"
 #include "backend/rejection_server/trust_store.hpp"
 #include "main/client_setup.hpp"
-#include "main/decision_client.hpp"
+#include "backend/mod/client_adapter.hpp"
 #include "main/dispatch.hpp"
 #include "main/pidfile.hpp"
 #include "main/signals.hpp"
@@ -191,7 +191,7 @@ asio::awaitable<Result<void>> run_agent_with(Config config, std::optional<std::f
     std::shared_ptr<KorvaneClient> fs_client = config.agent.fs_lsm.enabled ? client : nullptr;
 
     auto created = hooks.create_backend(config.agent.backend, config.agent.interface, config.agent.queue_num,
-                                        make_decision_client(client), std::move(options));
+                                        backend::make_decision_client(client), std::move(options));
     if (!created)
         co_return fail(Error(created.error().message()).context("Failed to create filtering backend"));
     backend::BackendPtr backend = std::move(created).value();

@@ -22,7 +22,7 @@
 #include <spdlog/sinks/ringbuffer_sink.h>
 
 #include "main/client_setup.hpp"
-#include "main/decision_client.hpp"
+#include "backend/mod/client_adapter.hpp"
 #include "main/pidfile.hpp"
 #include "main/signals.hpp"
 #include "main/start.hpp"
@@ -505,12 +505,12 @@ TEST(DnsRedirectCheck, FollowsRulesThenDefaultPolicy) {
     cache.default_policy = Policy::Allow;
     cache.rules = {rule("*", Policy::Allow, std::uint16_t{53}, "UDP"), rule("/etc/*", Policy::Deny, {}, "any", "file"),
                    rule("*.blocked.test", Policy::Deny), rule("ok.blocked.test", Policy::Allow)};
-    EXPECT_FALSE(dns_redirect_denied(nullptr, "anything.test"));
-    EXPECT_TRUE(dns_redirect_denied(&cache, "x.blocked.test"));
-    EXPECT_TRUE(dns_redirect_denied(&cache, "ok.blocked.test")) << "the higher rule decides first";
-    EXPECT_FALSE(dns_redirect_denied(&cache, "example.org"));
+    EXPECT_FALSE(backend::dns_redirect_denied(nullptr, "anything.test"));
+    EXPECT_TRUE(backend::dns_redirect_denied(&cache, "x.blocked.test"));
+    EXPECT_TRUE(backend::dns_redirect_denied(&cache, "ok.blocked.test")) << "the higher rule decides first";
+    EXPECT_FALSE(backend::dns_redirect_denied(&cache, "example.org"));
     cache.default_policy = Policy::Deny;
-    EXPECT_TRUE(dns_redirect_denied(&cache, "example.org")) << "the DNS allow-all rule is skipped";
+    EXPECT_TRUE(backend::dns_redirect_denied(&cache, "example.org")) << "the DNS allow-all rule is skipped";
 }
 
 }  // namespace

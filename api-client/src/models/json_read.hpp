@@ -4,6 +4,7 @@
 // SAX interface), members kept in document order, and the end position of
 // every value kept so that model errors can name a line and column.
 
+#include "util/debug_quote.hpp"
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -49,9 +50,7 @@ std::string describe_unexpected(const Json& v);
 // String("x"), Array [..], Object {"k": ..}.
 std::string debug_json(const Json& v);
 
-// Debug-quoted text: double quotes with quotation marks, backslashes and
-// control characters escaped.
-std::string debug_quote(std::string_view s);
+using korvane::debug_quote;
 
 // A UUID in its hyphenated 8-4-4-4-12 form (hex digits of either case); the
 // result is the canonical lower-case text.

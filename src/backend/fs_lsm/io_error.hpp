@@ -3,6 +3,7 @@
 // error text followed by the error number, e.g.
 // "No such file or directory (os error 2)".
 
+#include "util/debug_quote.hpp"
 #include <string>
 
 namespace korvane::fs_lsm {
@@ -17,8 +18,6 @@ struct IoError {
     bool operator==(const IoError&) const = default;
 };
 
-// A text in double quotes with quotes, backslashes and control characters
-// escaped (the "debug form" of a value in messages).
-std::string debug_quote(std::string_view s);
+using korvane::debug_quote;
 
 }  // namespace korvane::fs_lsm

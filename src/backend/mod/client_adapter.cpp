@@ -54,7 +54,7 @@ private:
 
 bool dns_redirect_denied(const RuleCache* cache, std::string_view name) {
     if (!cache) return false;
-    const ScriptContext ctx = make_script_context(*cache, name, 53, "dns", unix_timestamp_now());
+    std::optional<ScriptContext> ctx;  // built only when a script rule is reached
     for (const Rule& rule : cache->rules) {
         if (!is_network_access_type(rule.access_type)) continue;
         // A blanket "let DNS through" rule must not exempt names that other
@@ -62,7 +62,8 @@ bool dns_redirect_denied(const RuleCache* cache, std::string_view name) {
         if (rule.action == Policy::Allow && rule.port == 53 && iequals(rule.protocol, "udp")) continue;
         if (!pattern_matches(name, rule.destination_pattern)) continue;
         if (rule.rule_type == RuleType::Simple) return rule.action == Policy::Deny;
-        auto outcome = apply_rule(rule, ctx, name);
+        if (!ctx) ctx = make_script_context(*cache, name, std::uint16_t{53}, "dns", unix_timestamp_now());
+        auto outcome = apply_rule(rule, *ctx, name);
         if (outcome.kind == RuleOutcome::Kind::Allow) return false;
         if (outcome.kind == RuleOutcome::Kind::Deny) return true;
     }

@@ -1,6 +1,7 @@
 #pragma once
 // How network backends fail: creation, run and stop.
 
+#include "util/debug_quote.hpp"
 #include <string>
 #include <system_error>
 
@@ -39,8 +40,6 @@ private:
     std::error_code io_;
 };
 
-// Debug form of a text: double quotes, with quotes, backslashes and control
-// characters escaped.
-std::string debug_quote(std::string_view s);
+using korvane::debug_quote;
 
 }  // namespace korvane::backend
