@@ -29,6 +29,8 @@ State& state() {
 void configure(spdlog::logger& l, const State& s) {
     l.sinks() = s.sinks;
     l.set_level(s.level);
+    // Every line reaches its reader at once, also when stdout is a pipe or a file.
+    l.flush_on(spdlog::level::trace);
 }
 
 void apply_to_all(State& s) {
