@@ -1,5 +1,7 @@
 #include "util/shutdown.hpp"
 
+#include <utility>
+
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -43,28 +45,45 @@ void ReloadNotify::notify() {
     std::vector<std::weak_ptr<Chan>> waiters;
     {
         std::lock_guard lk(mu_);
+        permit_ = true;
         waiters.swap(waiters_);
-        bool delivered = false;
-        for (auto& w : waiters)
-            if (auto c = w.lock()) delivered = c->try_send(boost::system::error_code{}) || delivered;
-        if (!delivered) permit_ = true;
     }
+    for (auto& w : waiters)
+        if (auto c = w.lock()) c->try_send(boost::system::error_code{});
 }
 
-asio::awaitable<void> ReloadNotify::notified() {
+bool ReloadNotify::take_pending() {
+    std::lock_guard lk(mu_);
+    return std::exchange(permit_, false);
+}
+
+asio::awaitable<bool> ReloadNotify::wait_stored() {
     auto ex = co_await asio::this_coro::executor;
     auto chan = make_waiter<Chan>(ex);
+    bool stored = false;
     {
         std::lock_guard lk(mu_);
-        if (permit_) {
-            permit_ = false;
-            co_return;
+        stored = permit_;
+        if (!stored) {
+            std::erase_if(waiters_, [](const auto& w) { return w.expired(); });
+            waiters_.push_back(chan);
         }
-        std::erase_if(waiters_, [](const auto& w) { return w.expired(); });
-        waiters_.push_back(chan);
     }
+    if (stored) co_return true;
     boost::system::error_code ec;
     co_await chan->async_receive(asio::redirect_error(asio::use_awaitable, ec));
+    co_return !ec;
+}
+
+asio::awaitable<void> ReloadNotify::pending() { co_await wait_stored(); }
+
+asio::awaitable<void> ReloadNotify::notified() {
+    // Several waiters may wake for one stored wake-up; one of them takes it.
+    for (;;) {
+        // Kept out of the loop condition: g++ 12 looped for ever on that form.
+        const bool woke = co_await wait_stored();
+        if (!woke || take_pending()) co_return;
+    }
 }
 
 }  // namespace korvane

@@ -35,9 +35,19 @@ private:
 class ReloadNotify {
 public:
     void notify();
+    // Completes when a wake-up is stored (or arrives) and consumes it.
     asio::awaitable<void> notified();
+    // Completes when a wake-up is stored (or arrives) without consuming it.
+    // A waiter that races other events in a `||` uses this and then
+    // take_pending(), so a wake-up landing together with the other event is
+    // never dropped with the losing branch.
+    asio::awaitable<void> pending();
+    bool take_pending();
 
 private:
+    // false when the wait was cancelled.
+    asio::awaitable<bool> wait_stored();
+
     using Chan = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
     std::mutex mu_;
     bool permit_ = false;

@@ -2,6 +2,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include "util/command.hpp"
@@ -62,4 +63,24 @@ TEST(ReloadNotify, KeepsOnePermit) {
     reload.notify();
     io.run();
     EXPECT_EQ(woke, 2);
+}
+
+TEST(ReloadNotify, PendingWakeUpSurvivesALosingBranch) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    boost::asio::io_context io;
+    ReloadNotify reload;
+    ShutdownWatch other;
+    bool took = false;
+    auto waiter = [&]() -> boost::asio::awaitable<void> {
+        // Both sides are ready at once; whichever wins, the wake-up stays stored.
+        co_await (reload.pending() || other.wait());
+        took = reload.take_pending();
+    };
+    boost::asio::co_spawn(io, waiter(), boost::asio::detached);
+    io.poll();
+    other.trigger();
+    reload.notify();
+    io.run();
+    EXPECT_TRUE(took);
+    EXPECT_FALSE(reload.take_pending());
 }

@@ -309,18 +309,22 @@ asio::awaitable<void> rule_sync_task(RuleSyncState state, StopSignal stop, std::
     auto next = std::chrono::steady_clock::now() + std::chrono::seconds(1);
     for (;;) {
         timer.expires_at(next);
-        auto r = co_await (stop.wait() || timer.async_wait(asio::use_awaitable) || reload->notified());
+        auto r = co_await (stop.wait() || timer.async_wait(asio::use_awaitable) || reload->pending());
         if (r.index() == 0) {
             if (stop.shutdown_seen()) log->debug("fs_lsm: rule_sync task exiting on shutdown");
             co_return;
         }
+        // Taken after every wake-up: a SIGHUP that lands together with the
+        // tick is applied now rather than dropped with the losing branch.
+        const bool reload_due = reload->take_pending();
         if (r.index() == 1) {
             co_await tick_sync(state);
             // Ticks that fell due meanwhile are skipped.
             auto now = std::chrono::steady_clock::now();
             next += std::chrono::seconds(1);
             while (next <= now) next += std::chrono::seconds(1);
-        } else {
+        }
+        if (reload_due) {
             log->info("fs_lsm: SIGHUP-triggered reload");
             co_await sighup_sync(state);
         }
