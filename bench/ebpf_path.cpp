@@ -22,6 +22,7 @@
 #include "backend/ebpf/ebpf_backend.hpp"
 #include "backend/ebpf/egress_object.hpp"
 #include "backend/nfqueue/nfqueue_backend.hpp"
+#include "support/bulk_send.hpp"
 #include "support/netns.hpp"
 #include "support/nfqueue_harness.hpp"
 #include "support/test_servers.hpp"
@@ -42,32 +43,7 @@ const char* kNames[] = {"no agent", "classifier only", "ebpf backend", "nfqueue 
 NetnsPair* g_pair = nullptr;
 std::map<int, double> g_gbps;
 
-double bulk_gbps() {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(kDiscardPort);
-    ::inet_pton(AF_INET, NetnsPair::kServerV4, &a.sin_addr);
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        ::close(fd);
-        return 0;
-    }
-    std::vector<char> chunk(1 << 20, 'x');
-    auto t0 = Clock::now();
-    size_t sent = 0;
-    while (sent < kBulkBytes) {
-        ssize_t n = ::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL);
-        if (n <= 0) break;
-        sent += static_cast<size_t>(n);
-    }
-    ::shutdown(fd, SHUT_WR);
-    char b;
-    while (::recv(fd, &b, 1, 0) > 0) {
-    }
-    double secs = std::chrono::duration<double>(Clock::now() - t0).count();
-    ::close(fd);
-    return static_cast<double>(sent) * 8 / secs / 1e9;
-}
+double bulk_gbps() { return bulk_send_gbps(NetnsPair::kServerV4, kDiscardPort, kBulkBytes); }
 
 backend::BackendArgs allow_all_args() {
     auto rules = std::make_shared<FakeRuleClient>();

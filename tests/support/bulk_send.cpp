@@ -1,0 +1,36 @@
+#include "support/bulk_send.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <vector>
+
+double bulk_send_gbps(const char* server_v4, std::uint16_t port, std::size_t bytes) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    ::inet_pton(AF_INET, server_v4, &a.sin_addr);
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return 0;
+    }
+    std::vector<char> chunk(1 << 20, 'x');
+    auto t0 = std::chrono::steady_clock::now();
+    std::size_t sent = 0;
+    while (sent < bytes) {
+        ssize_t n = ::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL);
+        if (n <= 0) break;
+        sent += static_cast<std::size_t>(n);
+    }
+    ::shutdown(fd, SHUT_WR);
+    char b;
+    while (::recv(fd, &b, 1, 0) > 0) {
+    }
+    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    ::close(fd);
+    return static_cast<double>(sent) * 8 / secs / 1e9;
+}
