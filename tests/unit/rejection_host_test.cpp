@@ -100,14 +100,30 @@ TEST_F(TrustStoreTest, TrustAnchorWinsAndNoRowFileIsWritten) {
     EXPECT_TRUE(logs.contains("info Removed Korvane CA via trust anchor"));
 }
 
+TEST_F(TrustStoreTest, MissingCopyFolderIsMadeAndLeftAtRemoval) {
+    fs::remove_all(root / "etc/korvane");
+    fake.answers["trust"] = ok();
+    ::umask(077);
+    EXPECT_TRUE(install_ca_certificate(*ca, paths, fake.runner()));
+    ::umask(022);
+    struct stat st{};
+    ASSERT_EQ(::lstat((root / "etc/korvane").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+    EXPECT_EQ(read(paths.ca_pem), ca->pem());
+    uninstall_ca_certificate(paths, fake.runner());
+    EXPECT_FALSE(fs::exists(paths.ca_pem));
+    EXPECT_TRUE(fs::is_directory(root / "etc/korvane"));
+}
+
 TEST_F(TrustStoreTest, UnwritableCopySkipsTrustAndFallsBackToRows) {
     korvane::testing::LogCapture logs("backend::rejection_server");
-    fs::remove_all(root / "etc/korvane");  // the directory is not created
+    fs::remove_all(root / "etc");  // only the copy's own folder is made, not its parents
     fake.answers["trust"] = ok();
     fake.answers["update-ca-certificates"] = ok();
     EXPECT_TRUE(install_ca_certificate(*ca, paths, fake.runner()));
     EXPECT_FALSE(fake.ran_program("trust"));
-    EXPECT_FALSE(fs::exists(root / "etc/korvane"));
+    EXPECT_FALSE(fs::exists(root / "etc"));
     EXPECT_EQ(read(paths.locations[0].file), ca->pem());
     EXPECT_EQ(fake.calls, (std::vector<std::vector<std::string>>{{"update-ca-certificates"}}));
     EXPECT_TRUE(logs.contains("warning Failed to write CA PEM to " + paths.ca_pem.string() +

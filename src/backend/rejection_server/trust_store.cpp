@@ -27,6 +27,21 @@ void remove_quietly(const std::filesystem::path& p) {
     ::unlink(p.c_str());
 }
 
+Unexpected<Error> os_failure(int e) { return fail(errno_text(e) + " (os error " + std::to_string(e) + ")"); }
+
+// A fresh host has no folder for the CA copy: make it, root's and 0755
+// whatever the umask. Only the last component; a missing parent stays an error.
+Result<void> ensure_directory(const std::filesystem::path& dir) {
+    if (::mkdir(dir.c_str(), 0755) != 0) return errno == EEXIST ? Result<void>{} : os_failure(errno);
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return os_failure(errno);
+    int rc = ::fchmod(fd, 0755);
+    int e = errno;
+    ::close(fd);
+    if (rc != 0) return os_failure(e);
+    return {};
+}
+
 }  // namespace
 
 Result<void> write_file_atomic(const std::filesystem::path& path, const std::string& contents) {
@@ -85,7 +100,9 @@ Result<void> write_file_atomic(const std::filesystem::path& path, const std::str
 bool install_ca_certificate(const LocalCa& ca, const TrustStorePaths& paths, const CommandRunner& run) {
     const std::string pem = ca.pem();
 
-    if (auto w = write_file_atomic(paths.ca_pem, pem); !w) {
+    auto w = ensure_directory(paths.ca_pem.parent_path());
+    if (w) w = write_file_atomic(paths.ca_pem, pem);
+    if (!w) {
         logger()->warn("Failed to write CA PEM to {}: {}", paths.ca_pem.string(), w.error().to_string());
     } else if (run_ok(run, {"trust", "anchor", "--store", paths.ca_pem.string()})) {
         // `trust` is only handed a file this run wrote: whatever else sits
