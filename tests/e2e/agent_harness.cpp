@@ -9,10 +9,13 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+
+#include "support/host_guard.hpp"
 
 namespace korvane::e2e {
 
@@ -95,7 +98,9 @@ threading.Event().wait()
 )PY";
 
 // Runs inside the fresh namespaces: waits for the network, makes /run and the
-// trust stores private, then runs the agent and reports its exit status.
+// trust stores private, waits for the harness to mask the trust-store hooks,
+// then runs the agent (on a fresh machine's /etc: no /etc/korvane) and
+// reports its exit status.
 constexpr const char* kInnerSh = R"SH(
 set -u
 D=$1; AGENT=$2; CFG=$3
@@ -107,9 +112,11 @@ for dir in /etc /usr/local/share/ca-certificates /usr/share/ca-certificates; do
   mkdir -p "$D/ov/$i/up" "$D/ov/$i/work"
   mount -t overlay overlay -o "lowerdir=$dir,upperdir=$D/ov/$i/up,workdir=$D/ov/$i/work" "$dir" || exit 91
 done
+touch "$D/mounted"
+while [ ! -e "$D/masked" ]; do sleep 0.05; done
 rm -f /etc/resolv.conf
 echo "nameserver 10.99.0.2" > /etc/resolv.conf
-mkdir -p /etc/korvane
+rm -rf /etc/korvane
 cp "$D"/trust/*.crt /usr/local/share/ca-certificates/ || exit 92
 update-ca-certificates >"$D/update-ca.log" 2>&1 || exit 92
 touch "$D/ready"
@@ -307,6 +314,25 @@ std::string AgentHarness::start_with(const std::function<std::string()>& make_co
     write_file(dir_ / "config.toml", make_config());
 
     std::ofstream(dir_ / "go").flush();
+    bool mounted = poll_until([&] { return fs::exists(dir_ / "mounted") || exited(unshare_pid_); }, 20s);
+    if (!fs::exists(dir_ / "mounted")) {
+        if (!mounted) return "agent namespace set-up timed out";
+        unshare_pid_ = -1;
+        return "agent namespace set-up failed (overlay): " + read_file(dir_ / "inner.log");
+    }
+    // The overlays are in place: hide the hooks below them, so that neither
+    // the set-up's update-ca-certificates nor the agent's reach outside.
+    std::string mask_error;
+    std::thread([&] {
+        int fd = ::open(("/proc/" + p + "/ns/mnt").c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0 || ::unshare(CLONE_FS) != 0 || ::setns(fd, CLONE_NEWNS) != 0)
+            mask_error = std::string("cannot join the agent's mount namespace: ") + std::strerror(errno);
+        else
+            mask_error = test::mask_trust_store_hooks();
+        if (fd >= 0) ::close(fd);
+    }).join();
+    if (!mask_error.empty()) throw std::runtime_error(mask_error);
+    std::ofstream(dir_ / "masked").flush();
     bool ready = poll_until([&] { return fs::exists(dir_ / "ready") || exited(unshare_pid_); }, 20s);
     if (!fs::exists(dir_ / "ready")) {
         if (!ready) return "agent namespace set-up timed out";

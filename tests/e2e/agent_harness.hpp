@@ -3,7 +3,9 @@
 // -c <cfg> start` as root inside its own network, mount and PID namespaces
 // (unshare -n -m -p --fork --mount-proc), with a private /run (tmpfs), private
 // overlays of /etc and the trust-store directories (the host's stay
-// untouched), and a server namespace behind a veth pair:
+// untouched; /etc/korvane absent, as on a fresh machine), the trust-store
+// tools' hooks masked (they would write the dpkg database and /var/lib), and
+// a server namespace behind a veth pair:
 //
 //   agent ns  10.99.0.1/24 on "kva0", default route via the server
 //   server ns 10.99.0.2/24 and 10.99.0.3/24 on "kvs0": HTTPS 443 (certificate

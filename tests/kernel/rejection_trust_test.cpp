@@ -15,6 +15,7 @@
 #include <fstream>
 
 #include "backend/rejection_server/rejection_server.hpp"
+#include "support/host_guard.hpp"
 #include "support/netns.hpp"
 #include "support/rejection_run.hpp"
 
@@ -58,10 +59,6 @@ struct StoreCopies {
             if (run({"cp", "-a", std::string(real) + "/.", copy.string()}).status != 0) error = "cannot copy " + std::string(real);
             binds.emplace_back(copy, real);
         }
-        if (fs::is_directory("/etc/ca-certificates/update.d")) {
-            fs::create_directory(root / "no-hooks");
-            binds.emplace_back(root / "no-hooks", "/etc/ca-certificates/update.d");
-        }
         fs::copy_file("/etc/ca-certificates.conf", root / "ca-certificates.conf");
         binds.emplace_back(root / "ca-certificates.conf", "/etc/ca-certificates.conf");
     }
@@ -79,6 +76,7 @@ std::string enter_private_store(const StoreCopies& copies) {
     for (const auto& [copy, real] : copies.binds)
         if (::mount(copy.c_str(), real.c_str(), nullptr, MS_BIND, nullptr) != 0)
             return "bind " + real.string() + ": " + std::strerror(errno);
+    if (auto why = test::mask_trust_store_hooks(); !why.empty()) return why;
     // Writes must land in the copy.
     const fs::path marker = "/usr/local/share/ca-certificates/.korvane-marker";
     { std::ofstream(marker) << "x"; }
@@ -104,6 +102,7 @@ TEST(RejectionTrust, SystemBundleTrustsThePageUntilRemoval) {
     if (!fs::exists("/etc/ca-certificates.conf") || !fs::is_directory("/usr/local/share/ca-certificates"))
         GTEST_SKIP() << "not a Debian-style trust store";
 
+    const auto host_before = test::HostSnapshot::take();
     StoreCopies copies;
     ASSERT_TRUE(copies.error.empty()) << copies.error;
     const std::string bundle_before = read_file(copies.root / "certs" / "ca-certificates.crt");
@@ -147,4 +146,5 @@ TEST(RejectionTrust, SystemBundleTrustsThePageUntilRemoval) {
     if (!skip.empty()) GTEST_SKIP() << skip;
     // The copy was rebuilt by the tool; the real store was never in reach.
     EXPECT_EQ(read_file(copies.root / "certs" / "ca-certificates.crt"), bundle_before);
+    EXPECT_EQ(test::HostSnapshot::take().changes_since(host_before), std::vector<std::string>{});
 }
