@@ -12,6 +12,42 @@ pkg_check_modules(LIBBPF REQUIRED IMPORTED_TARGET libbpf)
 pkg_check_modules(NFQ REQUIRED IMPORTED_TARGET libnetfilter_queue libmnl)
 pkg_check_modules(MOZJS REQUIRED IMPORTED_TARGET mozjs-102)
 
+# FindPkgConfig files a module's "-isystem <dir>" (mozjs-102 has one) under the
+# imported target's include directories on the first configure and under its
+# compile options on every later one, so a re-run of cmake changes every
+# compile line and rebuilds the tree. Settle such folders as include
+# directories (system ones, as for any imported target) on every run.
+function(korvane_settle_pkg_includes target)
+  get_target_property(opts ${target} INTERFACE_COMPILE_OPTIONS)
+  get_target_property(dirs ${target} INTERFACE_INCLUDE_DIRECTORIES)
+  if(NOT opts)
+    set(opts "")
+  endif()
+  if(NOT dirs)
+    set(dirs "")
+  endif()
+  set(kept "")
+  set(dir_next FALSE)
+  foreach(opt IN LISTS opts)
+    if(dir_next)
+      list(APPEND dirs "${opt}")
+      set(dir_next FALSE)
+    elseif(opt STREQUAL "-isystem")
+      set(dir_next TRUE)
+    elseif(opt MATCHES "^-isystem(.+)$")
+      list(APPEND dirs "${CMAKE_MATCH_1}")
+    else()
+      list(APPEND kept "${opt}")
+    endif()
+  endforeach()
+  list(REMOVE_DUPLICATES dirs)
+  set_target_properties(${target} PROPERTIES
+    INTERFACE_COMPILE_OPTIONS "${kept}" INTERFACE_INCLUDE_DIRECTORIES "${dirs}")
+endfunction()
+foreach(target PkgConfig::LIBBPF PkgConfig::NFQ PkgConfig::MOZJS)
+  korvane_settle_pkg_includes(${target})
+endforeach()
+
 set(KORVANE_DEP_TARGETS
   Boost::headers OpenSSL::SSL OpenSSL::Crypto nlohmann_json::nlohmann_json
   tomlplusplus::tomlplusplus CLI11::CLI11 spdlog::spdlog fmt::fmt
