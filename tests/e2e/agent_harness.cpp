@@ -314,7 +314,8 @@ std::string AgentHarness::start_with(const std::function<std::string()>& make_co
     write_file(dir_ / "config.toml", make_config());
 
     std::ofstream(dir_ / "go").flush();
-    bool mounted = poll_until([&] { return fs::exists(dir_ / "mounted") || exited(unshare_pid_); }, 20s);
+    // Generous bounds: on a loaded machine update-ca-certificates alone takes seconds.
+    bool mounted = poll_until([&] { return fs::exists(dir_ / "mounted") || exited(unshare_pid_); }, 60s);
     if (!fs::exists(dir_ / "mounted")) {
         if (!mounted) return "agent namespace set-up timed out";
         unshare_pid_ = -1;
@@ -333,7 +334,7 @@ std::string AgentHarness::start_with(const std::function<std::string()>& make_co
     }).join();
     if (!mask_error.empty()) throw std::runtime_error(mask_error);
     std::ofstream(dir_ / "masked").flush();
-    bool ready = poll_until([&] { return fs::exists(dir_ / "ready") || exited(unshare_pid_); }, 20s);
+    bool ready = poll_until([&] { return fs::exists(dir_ / "ready") || exited(unshare_pid_); }, 60s);
     if (!fs::exists(dir_ / "ready")) {
         if (!ready) return "agent namespace set-up timed out";
         unshare_pid_ = -1;

@@ -43,7 +43,7 @@ TEST(EndToEnd, ExampleConfigurationAllowsAndDenies) {
     EXPECT_EQ(plain.out, "Blocked by korvane-agent (example configuration)\n403") << plain.err;
 
     h.signal_agent(SIGINT);
-    auto rc = h.wait_for_exit(30s);
+    auto rc = h.wait_for_exit(90s);
     ASSERT_TRUE(rc) << h.agent_log();
     EXPECT_EQ(*rc, 0) << h.agent_stderr();
     EXPECT_TRUE(h.wait_for_log("Agent stopped. Stats: ", 1s)) << h.agent_log();

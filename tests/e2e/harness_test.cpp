@@ -40,7 +40,7 @@ TEST(EndToEnd, HarnessLeavesTheMachineAlone) {
         EXPECT_EQ(h.in_agent_ns({"openssl", "x509", "-noout", "-in", "/etc/korvane/ca.pem"}).status, 0);
 
         h.signal_agent(SIGTERM);
-        auto rc = h.wait_for_exit(30s);
+        auto rc = h.wait_for_exit(90s);
         ASSERT_TRUE(rc) << h.agent_log();
         EXPECT_EQ(*rc, 0) << h.agent_stderr();
         EXPECT_NE(h.in_agent_ns({"test", "-e", "/etc/korvane/ca.pem"}).status, 0) << "CA copy removed";

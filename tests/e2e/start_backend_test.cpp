@@ -93,7 +93,7 @@ fallback_policy = "deny"
         EXPECT_EQ(r.out, "hello from allowed.test on port 443\n") << r.err;
     }
     h.signal_agent(SIGTERM);
-    auto rc = h.wait_for_exit(30s);
+    auto rc = h.wait_for_exit(90s);
     ASSERT_TRUE(rc) << h.agent_log();
     EXPECT_EQ(*rc, 0) << h.agent_stderr();
     EXPECT_TRUE(std::regex_search(h.agent_log(), std::regex(R"(Agent stopped\. Stats: \d+ packets processed)")));

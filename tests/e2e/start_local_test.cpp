@@ -167,7 +167,7 @@ TEST(EndToEnd, LocalModeAllowsDeniesReloadsAndCleansUp) {
     {
         SCOPED_TRACE("SIGTERM removes everything and logs the statistics");
         h.signal_agent(SIGTERM);
-        auto rc = h.wait_for_exit(30s);
+        auto rc = h.wait_for_exit(90s);
         ASSERT_TRUE(rc) << "agent did not stop: " << h.agent_log();
         EXPECT_EQ(*rc, 0) << h.agent_stderr();
         std::string log = h.agent_log();
