@@ -35,7 +35,7 @@ template <class T>
 using Read = Expected<T, Failure>;
 
 Unexpected<Failure> fail_at(const toml::node& n, std::string message) {
-    return Unexpected(Failure{std::move(message), n.source()});
+    return Unexpected(Failure{std::move(message), n.source(), {}});
 }
 
 bool is_date_time(const toml::node& n) { return n.is_date() || n.is_time() || n.is_date_time(); }

@@ -36,11 +36,20 @@ namespace korvane {
 namespace asio = boost::asio;
 
 // What a waiting access request receives from the central service.
+// g++ 12 takes the empty optional of the one the channel value-initialises
+// and moves on close for maybe uninitialised (GCC PR 80635).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 struct ServerDecision {
     bool approved = false;  // the service's status was exactly "approved"
     std::optional<std::string> reason;
     bool operator==(const ServerDecision&) const = default;
 };
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 // Settings of the REST flavour, from which the REST API client is built.
 struct RestSettings {

@@ -53,10 +53,19 @@ struct Installed {
 };
 
 // The file-access task's end: its result, or the text of an abnormal end.
+// g++ 12 takes the empty optionals of the one the channel value-initialises
+// and moves on cancellation for maybe uninitialised (GCC PR 80635).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 struct FsTaskEnd {
     BackendResult result;
     std::optional<std::string> abnormal;
 };
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 using FsTaskChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, FsTaskEnd)>;
 
 std::string describe_exception(const std::exception_ptr& e) {

@@ -171,6 +171,12 @@ struct EngineHooks {
     }
 
     // The script's realm: its objects and strings with everything they own.
+    // g++ 12 at -O2 takes the Rooted's link into the context's root list for
+    // a dangling pointer; its destructor unlinks it.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdangling-pointer"
+#endif
     static bool over_limit(JSContext* cx) {
         JS::RootedObject global(cx, JS::CurrentGlobalOrNull(cx));
         if (!global) return false;
@@ -179,6 +185,9 @@ struct EngineHooks {
         const std::size_t total = sizes.objects_ + sizes.strings_ + sizes.private_ + sizes.other_;
         return total > ENGINE_MEMORY_LIMIT;
     }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 };
 
 void InterruptHandle::interrupt() {

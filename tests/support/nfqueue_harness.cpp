@@ -73,7 +73,10 @@ backend::BackendResult RunningBackend::finish(bool call_stop) {
     finished_ = true;
     shutdown_->trigger();
     auto r = result_future_.get();
-    if (call_stop && backend_) asio::co_spawn(io_, backend_->stop(), asio::use_future).get();
+    if (call_stop && backend_) {
+        auto stopped = asio::co_spawn(io_, backend_->stop(), asio::use_future).get();
+        if (r && !stopped) return stopped;
+    }
     return r;
 }
 

@@ -50,7 +50,7 @@ public:
     // Stops it if still running.
     ~RunningBackend();
 
-    // Triggers shutdown and returns run's result; then calls stop.
+    // Triggers shutdown, then calls stop; run's result, else stop's failure.
     backend::BackendResult finish(bool call_stop = true);
     // run's result when it already ended (start failure), else none.
     std::optional<backend::BackendResult> ended_early();
