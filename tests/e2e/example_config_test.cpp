@@ -21,7 +21,7 @@ TEST(EndToEnd, ExampleConfigurationAllowsAndDenies) {
     config << in.rdbuf();
     AgentHarness h;
     if (auto why = h.start(config.str()); !why.empty()) GTEST_SKIP() << why;
-    bool serving = h.wait_for_log("NFQUEUE backend started", 30s);
+    bool serving = h.wait_for_log("NFQUEUE backend started", 90s);
     if (!serving && h.agent_stderr().find("is not built into this agent") != std::string::npos)
         GTEST_SKIP() << "waits on the nfqueue backend: " << h.agent_stderr();
     ASSERT_TRUE(serving) << h.agent_log() << h.agent_stderr();

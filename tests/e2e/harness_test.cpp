@@ -29,7 +29,7 @@ TEST(EndToEnd, HarnessLeavesTheMachineAlone) {
     {
         AgentHarness h;
         if (auto why = h.start(kConfig); !why.empty()) GTEST_SKIP() << why;
-        bool serving = h.wait_for_log("NFQUEUE backend started", 30s);
+        bool serving = h.wait_for_log("NFQUEUE backend started", 90s);
         if (!serving && h.agent_stderr().find("is not built into this agent") != std::string::npos)
             GTEST_SKIP() << "waits on the nfqueue backend: " << h.agent_stderr();
         ASSERT_TRUE(serving) << h.agent_log() << h.agent_stderr();

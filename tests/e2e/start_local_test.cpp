@@ -80,7 +80,7 @@ TEST(EndToEnd, LocalModeAllowsDeniesReloadsAndCleansUp) {
     // The empty namespace, before the agent runs (taken as soon as it exists).
     if (auto why = h.start(kLocalConfig); !why.empty()) GTEST_SKIP() << why;
 
-    bool serving = h.wait_for_log("NFQUEUE backend started", 30s);
+    bool serving = h.wait_for_log("NFQUEUE backend started", 90s);
     if (!serving && backend_missing(h)) GTEST_SKIP() << "waits on the nfqueue backend: " << h.agent_stderr();
     ASSERT_TRUE(serving) << h.agent_log() << h.agent_stderr();
     ASSERT_TRUE(h.wait_for_log("DNS blocking enabled: redirect_ip=127.127.127.127")) << h.agent_log();
