@@ -109,21 +109,21 @@ FirstPayload check_dns_over_tcp(Bytes buf) {
     if (buf.size() < 2) return state(State::NeedMore);
     const std::size_t len = be16(buf, 0);
     const Bytes msg = buf.subspan(2, std::min(buf.size() - 2, len));
-    const bool whole = msg.size() == len;
-    if (msg.size() >= 3 && (msg[2] & 0x80)) return state(State::RuledOut);                // a response
-    if (msg.size() >= 6 && (msg[4] | msg[5]) == 0) return state(State::RuledOut);         // no question
+    // Whatever is decided reads this message only, not what follows it.
+    const auto ruled_out = state(State::RuledOut, 2 + msg.size());
+    if (msg.size() >= 3 && (msg[2] & 0x80)) return ruled_out;                 // a response
+    if (msg.size() >= 6 && (msg[4] | msg[5]) == 0) return ruled_out;          // no question
     if (auto name = find_dns_query_name(msg, false))
         return state(State::Complete, 2 + 12 + name->wire.size());
-    if (whole) return state(State::Complete, 2 + len);
     // Only a name still arriving can succeed.
-    std::size_t i = 12;
-    while (i < msg.size()) {
+    for (std::size_t i = 12; i < msg.size();) {
         const std::size_t l = msg[i];
-        if (l == 0 || l >= 64) return state(State::RuledOut);
+        if (l == 0 || l >= 64) return ruled_out;
         if (i + 1 + l >= msg.size()) break;
-        if (!is_valid_utf8(msg.subspan(i + 1, l))) return state(State::RuledOut);
+        if (!is_valid_utf8(msg.subspan(i + 1, l))) return ruled_out;
         i += 1 + l;
     }
+    if (msg.size() == len) return ruled_out;  // the whole message, without a name
     return state(State::NeedMore);
 }
 
@@ -131,7 +131,7 @@ FirstPayload check_dns_over_tcp(Bytes buf) {
 
 Bytes FirstPayload::classify_bytes(Bytes gathered) const {
     if (!rebuilt.empty()) return rebuilt;
-    if (state == FirstPayloadState::Complete) return gathered.first(std::min(length, gathered.size()));
+    if (length > 0) return gathered.first(std::min(length, gathered.size()));
     return gathered;
 }
 

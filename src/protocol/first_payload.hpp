@@ -21,9 +21,9 @@ enum class FirstPayloadState : std::uint8_t {
 
 struct FirstPayload {
     FirstPayloadState state = FirstPayloadState::NeedMore;
-    // Complete: the bytes to classify are the first `length` bytes, or
-    // `rebuilt` when it is not empty (a ClientHello spread over several TLS
-    // records, put back into one).
+    // The bytes to classify: `rebuilt` when it is not empty (a ClientHello
+    // spread over several TLS records, put back into one), else the first
+    // `length` bytes when it is set, else all that was gathered.
     std::size_t length = 0;
     std::vector<std::uint8_t> rebuilt;
 

@@ -115,14 +115,14 @@ TEST(FirstPayload, EveryPrefixWaitsOrAgreesWithTheWhole) {
     } payloads[] = {
         {hello, 443},
         {in_records(hello, 700), 443},
-        {bytes("GET /x HTTP/1.1\r\nUser-Agent: t\r\nHost: www.example.test\r\nAccept: */*\r\n\r\n"), 80},
-        {dns_over_tcp("www.example.test"), 53},
+        {bytes("GET /x HTTP/1.1\r\nUser-Agent: t\r\nHost: pq.example.test\r\nAccept: */*\r\n\r\n"), 80},
+        {dns_over_tcp("pq.example.test"), 53},
     };
     for (const auto& p : payloads) {
         const auto whole = check_first_payload(p.payload, p.port);
         ASSERT_EQ(whole.state, S::Complete);
         const auto name = name_of(p.payload, p.port);
-        ASSERT_EQ(name, "www.example.test");
+        ASSERT_EQ(name, "pq.example.test");
         for (std::size_t n = 1; n < p.payload.size(); ++n) {
             const Buf part(p.payload.begin(), p.payload.begin() + static_cast<long>(n));
             const auto st = check_first_payload(part, p.port).state;
