@@ -236,9 +236,6 @@ TEST(RulesReady, WakesCurrentWaitersOnlyAndTimesOut) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
 }
 
-}  // namespace
-}  // namespace korvane
-
 TEST(RuleCacheWriters, ListenersHearOfChangesOnly) {
     auto client = KorvaneClient::new_websocket_client("ws://x", "k", 600);
     int heard = 0;
@@ -259,3 +256,6 @@ TEST(RuleCacheWriters, ListenersHearOfChangesOnly) {
     client->store_rule_cache(RuleCache{});
     EXPECT_EQ(heard, 3);
 }
+
+}  // namespace
+}  // namespace korvane

@@ -42,11 +42,11 @@ Buf dns_over_tcp(std::string_view name, std::uint8_t flags_hi = 0x01) {
     return b;
 }
 
-// The ClientHello of a one-record fixture cut into TLS records of at most `piece` handshake bytes.
-Buf in_records(const Buf& record, std::size_t piece) {
+// The ClientHello of a one-record fixture cut into TLS records of at most `chunk` handshake bytes.
+Buf in_records(const Buf& record, std::size_t chunk) {
     Buf out;
-    for (std::size_t at = 5; at < record.size(); at += piece) {
-        const std::size_t n = std::min(piece, record.size() - at);
+    for (std::size_t at = 5; at < record.size(); at += chunk) {
+        const std::size_t n = std::min(chunk, record.size() - at);
         out.insert(out.end(), {22, 3, 1, static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)});
         out.insert(out.end(), record.begin() + static_cast<long>(at), record.begin() + static_cast<long>(at + n));
     }
