@@ -10,7 +10,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (auto sni = protocol::extract_tls_sni(in)) {
         require_inside(sni->data(), sni->size(), data, size);
         require(protocol::is_valid_utf8(*sni));
-        require(protocol::client_hello_record_size(in).has_value());
     }
     if (auto sni = protocol::find_sni_in_client_hello(in)) require_inside(sni->data(), sni->size(), data, size);
     if (auto sni = protocol::parse_server_name_list(in)) require_inside(sni->data(), sni->size(), data, size);

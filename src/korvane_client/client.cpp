@@ -88,22 +88,47 @@ asio::awaitable<std::optional<RuleCache>> KorvaneClient::cached_rules() const { 
 
 void KorvaneClient::store_rule_cache(RuleCache cache) {
     auto next = std::make_shared<const RuleCache>(std::move(cache));
-    std::lock_guard wl(writer_mu_);
-    std::lock_guard lk(snapshot_mu_);
-    snapshot_.swap(next);
+    bool changed = false;
+    {
+        std::lock_guard wl(writer_mu_);
+        std::lock_guard lk(snapshot_mu_);
+        changed = !snapshot_ || !(*snapshot_ == *next);
+        snapshot_.swap(next);
+    }
     // `next` (the old snapshot) is released after the locks, outside them.
+    if (changed) notify_rules_changed();
 }
 
 void KorvaneClient::update_rule_cache(const std::function<void(std::optional<RuleCache>&)>& edit) {
     std::shared_ptr<const RuleCache> old;
-    std::lock_guard wl(writer_mu_);
-    std::optional<RuleCache> work;
-    if (auto cur = rule_snapshot()) work = *cur;
-    edit(work);
-    if (!work) return;
-    auto next = std::make_shared<const RuleCache>(std::move(*work));
-    std::lock_guard lk(snapshot_mu_);
-    old = std::exchange(snapshot_, std::move(next));
+    {
+        std::lock_guard wl(writer_mu_);
+        std::optional<RuleCache> work;
+        if (auto cur = rule_snapshot()) work = *cur;
+        edit(work);
+        if (!work) return;
+        auto next = std::make_shared<const RuleCache>(std::move(*work));
+        std::lock_guard lk(snapshot_mu_);
+        old = std::exchange(snapshot_, std::move(next));
+        if (old && *old == *snapshot_) return;
+    }
+    notify_rules_changed();
+}
+
+void KorvaneClient::add_rules_listener(std::weak_ptr<std::function<void()>> listener) {
+    std::lock_guard lk(listeners_mu_);
+    std::erase_if(listeners_, [](const auto& l) { return l.expired(); });
+    listeners_.push_back(std::move(listener));
+}
+
+void KorvaneClient::notify_rules_changed() {
+    std::vector<std::shared_ptr<std::function<void()>>> live;
+    {
+        std::lock_guard lk(listeners_mu_);
+        for (const auto& l : listeners_)
+            if (auto p = l.lock()) live.push_back(std::move(p));
+    }
+    for (const auto& f : live) (*f)();
 }
 
 AccessDecision KorvaneClient::check_access_now(std::string_view destination, std::optional<std::uint16_t> port,

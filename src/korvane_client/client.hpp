@@ -129,6 +129,11 @@ public:
     // (absent when none); leaving it absent stores nothing.
     void update_rule_cache(const std::function<void(std::optional<RuleCache>&)>& edit);
 
+    // Calls each listener, while it lives, after every change of the rules
+    // and every approved access request (verdicts decided before are stale).
+    void add_rules_listener(std::weak_ptr<std::function<void()>> listener);
+    void notify_rules_changed();
+
     // --- decisions --------------------------------------------------------
     // Decide one network destination / one DNS name over the current
     // snapshot. They never fail; a script rule blocks the running thread for
@@ -168,6 +173,8 @@ private:
     mutable std::mutex snapshot_mu_;  // guards only the pointer swap/copy
     std::shared_ptr<const RuleCache> snapshot_;
     std::mutex writer_mu_;  // serialises read-modify-write of the cache
+    std::mutex listeners_mu_;
+    std::vector<std::weak_ptr<std::function<void()>>> listeners_;
 };
 
 }  // namespace korvane

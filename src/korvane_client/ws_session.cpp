@@ -146,6 +146,8 @@ void handle_server_message(KorvaneClient& client, WebSocketState& st, const json
             }
             return;
         }
+        // An approval changes what the rules allow: verdicts cached before it are dropped.
+        if (a.status == "approved") client.notify_rules_changed();
         deliver_decision(st, type, a);
     } else {
         log->debug("Unknown server message type: {}", type);

@@ -2,24 +2,11 @@
 
 namespace korvane::protocol {
 
-std::optional<std::string_view> find_http_host(Bytes payload) {
-    if (payload.size() < 3) return std::nullopt;
-    const std::string_view text = as_text(payload);
-    bool method = false;
-    for (auto m : HTTP_METHODS) {
-        if (text.starts_with(m)) {
-            method = true;
-            break;
-        }
-    }
-    if (!method) return std::nullopt;
-    const auto line_end = text.find("\r\n");
-    if (line_end == std::string_view::npos) return std::nullopt;
-    // Whole-payload UTF-8 is checked only once the cheap tests passed.
-    if (!is_valid_utf8(payload)) return std::nullopt;
+namespace {
 
-    // Request line words, split at runs of Unicode white space.
-    const std::string_view line = text.substr(0, line_end);
+// At least three words, split at runs of Unicode white space, the third
+// beginning with "HTTP/". The line is valid UTF-8.
+bool request_line_words_ok(std::string_view line) {
     std::string_view words[3];
     int count = 0;
     std::size_t i = 0;
@@ -39,7 +26,30 @@ std::optional<std::string_view> find_http_host(Bytes payload) {
             i = k;
         }
     }
-    if (count < 3 || !words[2].starts_with("HTTP/")) return std::nullopt;
+    return count == 3 && words[2].starts_with("HTTP/");
+}
+
+}  // namespace
+
+bool is_http_request_line(std::string_view line) { return is_valid_utf8(line) && request_line_words_ok(line); }
+
+std::optional<std::string_view> find_http_host(Bytes payload) {
+    if (payload.size() < 3) return std::nullopt;
+    const std::string_view text = as_text(payload);
+    bool method = false;
+    for (auto m : HTTP_METHODS) {
+        if (text.starts_with(m)) {
+            method = true;
+            break;
+        }
+    }
+    if (!method) return std::nullopt;
+    const auto line_end = text.find("\r\n");
+    if (line_end == std::string_view::npos) return std::nullopt;
+    // Whole-payload UTF-8 is checked only once the cheap tests passed.
+    if (!is_valid_utf8(payload)) return std::nullopt;
+
+    if (!request_line_words_ok(text.substr(0, line_end))) return std::nullopt;
 
     static constexpr std::string_view kHost = "\r\nHost: ";
     static constexpr std::string_view kHostLower = "\r\nhost: ";

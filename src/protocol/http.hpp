@@ -18,4 +18,8 @@ inline constexpr std::array<std::string_view, 9> HTTP_METHODS = {
 // a "\r\nHost: " (else "\r\nhost: ") header anywhere in the text.
 std::optional<std::string_view> find_http_host(Bytes payload);
 
+// A request line (without its CR LF) as find_http_host accepts it: valid
+// UTF-8, at least three words, the third beginning with "HTTP/".
+bool is_http_request_line(std::string_view line);
+
 }  // namespace korvane::protocol

@@ -64,10 +64,4 @@ std::optional<std::string_view> extract_tls_sni(Bytes payload) {
     return find_sni_in_client_hello(payload.subspan(9));
 }
 
-std::optional<std::size_t> client_hello_record_size(Bytes payload) {
-    if (payload.size() < 6 || payload[0] != 22 || !record_version_ok(be16(payload, 1)) || payload[5] != 1)
-        return std::nullopt;
-    return be16(payload, 3) + 5;
-}
-
 }  // namespace korvane::protocol

@@ -24,10 +24,4 @@ std::optional<std::string_view> parse_server_name_list(Bytes ext);
 // than the payload holds (the first segment of a split ClientHello).
 std::optional<std::string_view> extract_tls_sni(Bytes payload);
 
-// When the payload begins a TLS handshake record whose first handshake
-// message is a ClientHello: the number of bytes the whole record occupies
-// (header included), so that a caller can collect the segments of a split
-// ClientHello. Nothing otherwise (also with fewer than 6 bytes).
-std::optional<std::size_t> client_hello_record_size(Bytes payload);
-
 }  // namespace korvane::protocol

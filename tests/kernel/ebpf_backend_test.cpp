@@ -92,14 +92,15 @@ TEST_F(EbpfBackendKernel, DecidesLikeNfqueueAndRecordsVerdictsInTheMap) {
                   std::string::npos);
 
         // A host-name allow rule works under the default deny: the SYN passes
-        // undecided, the first payload decides.
+        // undecided, the first payload decides. A verdict decided by a name
+        // stays out of the kernel map, where it would hold for every name.
         auto ok = tcp_exchange(kServer, 80, http_request("allowed.test"));
         EXPECT_NE(ok.received.find("200 OK"), std::string::npos) << ok.received;
-        EXPECT_EQ(verdict_v4(*b, kServer, 80), 0);
+        EXPECT_EQ(verdict_v4(*b, kServer, 80), std::nullopt);
 
-        auto tls = tcp_exchange(kServer, 443, make_client_hello("tls-allowed.test"));
+        auto tls = tcp_exchange(kServer, 443, make_client_hello("tls-allowed.test"), 2000, std::nullopt, 3);
         EXPECT_FALSE(tls.received.empty());
-        EXPECT_EQ(verdict_v4(*b, kServer, 443), 0);
+        EXPECT_EQ(verdict_v4(*b, kServer, 443), std::nullopt);
 
         // Denied: answered with a reset, and the destination is denied in the kernel.
         auto echo = tcp_exchange(kServer, 7, "ping");
@@ -113,7 +114,10 @@ TEST_F(EbpfBackendKernel, DecidesLikeNfqueueAndRecordsVerdictsInTheMap) {
 
         auto ok6 = tcp_exchange(kServer6, 80, http_request("allowed.test"));
         EXPECT_NE(ok6.received.find("200 OK"), std::string::npos);
-        EXPECT_EQ(verdict_v6(*b, kServer6, 80), 0);
+        EXPECT_EQ(verdict_v6(*b, kServer6, 80), std::nullopt);
+        auto echo6 = tcp_exchange(kServer6, 7, "ping", 800);
+        EXPECT_EQ(echo6.received, "");
+        EXPECT_EQ(verdict_v6(*b, kServer6, 7), 1);
 
         // Denied DNS names get the redirect answer; DNS is decided per name,
         // so the resolver gets no verdict in the kernel.
@@ -211,5 +215,66 @@ TEST_F(EbpfBackendKernel, DetachReachesTheNamespaceOfTheAttachment) {
     pair_->client().run([&] {
         EXPECT_EQ(tc_text({"tc", "filter", "show", "dev", kClientItf, "egress"}), "");
         EXPECT_EQ(tc_text({"tc", "qdisc", "show", "dev", kClientItf}).find("clsact"), std::string::npos);
+    });
+}
+
+TEST_F(EbpfBackendKernel, ADeniedNameIsDecidedAgainAfterARuleChangeOrAnApproval) {
+    pair_->client().run([&] {
+        auto rules = default_rules();
+        rules->ws = true;  // every deny becomes an access request
+        rules->set_approval("late.test", false);
+        auto backend = std::make_unique<EbpfBackend>(make_args(rules));
+        auto* b = backend.get();
+        auto rbp = start(std::move(backend));
+        ASSERT_FALSE(rbp->ended_early().has_value());
+        for (const char* server : {kServer, kServer6}) {
+            SCOPED_TRACE(server);
+            const bool v6 = std::string(server).find(':') != std::string::npos;
+            auto verdict = [&](uint16_t port) { return v6 ? verdict_v6(*b, server, port) : verdict_v4(*b, server, port); };
+            // Denied by a name: the next connection, to any name, is decided again.
+            for (int i = 0; i < 2; ++i) {
+                auto denied = tcp_exchange(server, 80, http_request("denied.test"), 800);
+                EXPECT_EQ(denied.received.find("200 OK"), std::string::npos);
+                EXPECT_EQ(verdict(80), std::nullopt);
+            }
+            auto other = tcp_exchange(server, 80, http_request("allowed.test"));
+            EXPECT_NE(other.received.find("200 OK"), std::string::npos);
+            // A rule change lets the denied name through.
+            rules->set_rule("denied.test", true);
+            auto now_ok = tcp_exchange(server, 80, http_request("denied.test"));
+            EXPECT_NE(now_ok.received.find("200 OK"), std::string::npos);
+            rules->set_rule("denied.test", false);
+            // So does an approval of a name refused before.
+            rules->set_approval("late.test", false);
+            auto refused = tcp_exchange(server, 80, http_request("late.test"), 800);
+            EXPECT_EQ(refused.received.find("200 OK"), std::string::npos);
+            rules->set_approval("late.test", true);
+            auto approved = tcp_exchange(server, 80, http_request("late.test"));
+            EXPECT_NE(approved.received.find("200 OK"), std::string::npos);
+            EXPECT_EQ(verdict(80), std::nullopt);
+        }
+        EXPECT_TRUE(rbp->finish());
+    });
+}
+
+TEST_F(EbpfBackendKernel, ARuleChangeEmptiesTheKernelMap) {
+    pair_->client().run([&] {
+        auto rules = default_rules();
+        auto backend = std::make_unique<EbpfBackend>(make_args(rules));
+        auto* b = backend.get();
+        auto rbp = start(std::move(backend));
+        ASSERT_FALSE(rbp->ended_early().has_value());
+        // Denied by the address: the kernel drops the destination from now on.
+        EXPECT_EQ(tcp_exchange(kServer, 7, "ping").end_errno, ECONNRESET);
+        EXPECT_EQ(verdict_v4(*b, kServer, 7), 1);
+        EXPECT_FALSE(tcp_exchange(kServer, 7, "ping", 800).connected);
+        tcp_exchange(kServer6, 7, "ping", 800);
+        EXPECT_EQ(verdict_v6(*b, kServer6, 7), 1);
+        rules->set_rule(kServer, true);
+        EXPECT_EQ(verdict_v4(*b, kServer, 7), std::nullopt);
+        EXPECT_EQ(verdict_v6(*b, kServer6, 7), std::nullopt);
+        EXPECT_EQ(tcp_exchange(kServer, 7, "ping").received, "ping");
+        EXPECT_EQ(verdict_v4(*b, kServer, 7), 0);
+        EXPECT_TRUE(rbp->finish());
     });
 }

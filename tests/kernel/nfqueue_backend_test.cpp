@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,8 +28,6 @@ namespace {
 constexpr const char* kServer = NetnsPair::kServerV4;
 constexpr const char* kServer6 = NetnsPair::kServerV6;
 
-// Names on one address are told apart only without the verdict cache, whose
-// key is the destination address and port.
 BackendArgs make_args(std::shared_ptr<FakeRuleClient> client, std::vector<std::string> cgroups = {},
                       bool cache = false) {
     BackendArgs a;
@@ -52,6 +53,67 @@ std::unique_ptr<RunningBackend> start(BackendArgs args) {
     auto backend = std::make_unique<NfqueueBackend>(std::move(args));
     auto* raw = backend.get();
     return std::make_unique<RunningBackend>(std::move(backend), [raw] { return raw->serving(); });
+}
+
+// A DNS query for `name` over TCP: its two-byte length, then the message.
+std::string dns_over_tcp(const std::string& name) {
+    std::string q("\x12\x34\x01\x00\x00\x01\x00\x00\x00\x00\x00\x00", 12);
+    size_t start = 0;
+    while (start <= name.size()) {
+        size_t dot = std::min(name.find('.', start), name.size());
+        q.push_back(static_cast<char>(dot - start));
+        q.append(name, start, dot - start);
+        start = dot + 1;
+    }
+    q.append("\x00\x00\x01\x00\x01", 5);
+    return std::string{static_cast<char>(q.size() >> 8), static_cast<char>(q.size())} + q;
+}
+
+// What a first payload met: passed to its server, or denied (a reset over
+// IPv4; over IPv6 no answer is forged and the segments are dropped).
+struct Expect {
+    const char* what;
+    uint16_t port;
+    std::string payload;
+    bool allowed;
+    std::vector<size_t> splits;
+};
+
+void check_exchange(const std::string& server, const Expect& e, size_t split) {
+    SCOPED_TRACE(server + " " + e.what + " split at " + std::to_string(split));
+    const bool v6 = server.find(':') != std::string::npos;
+    auto r = tcp_exchange(server, e.port, e.payload, e.allowed || !v6 ? 2000 : 800, std::nullopt, split);
+    ASSERT_TRUE(r.connected);
+    if (e.allowed) {
+        if (e.port == 80) EXPECT_NE(r.received.find("200 OK"), std::string::npos) << r.received;
+        if (e.port == 53) EXPECT_EQ(r.received, e.payload);
+        if (e.port == 443) EXPECT_FALSE(r.received.empty());
+        return;
+    }
+    EXPECT_EQ(r.received.find("200 OK"), std::string::npos);
+    if (e.port != 80) EXPECT_EQ(r.received, "");
+    EXPECT_EQ(r.end_errno, v6 ? EAGAIN : ECONNRESET);
+}
+
+// Rules that deny one name and allow the address it lives on.
+std::shared_ptr<FakeRuleClient> name_denied_address_allowed() {
+    auto c = default_rules();
+    c->allow[kServer] = true;
+    c->allow[kServer6] = true;
+    return c;
+}
+
+// Splits inside the TLS record header, the handshake header, the request
+// line and the Host line, and between a DNS message and its length.
+std::vector<Expect> split_cases() {
+    return {
+        {"ClientHello allowed", 443, make_client_hello("tls-allowed.test"), true, {1, 5, 9, 60}},
+        {"ClientHello denied", 443, make_client_hello("denied.test"), false, {1, 5, 9, 60}},
+        {"HTTP allowed", 80, http_request("allowed.test"), true, {2, 10, 24}},
+        {"HTTP denied", 80, http_request("denied.test"), false, {2, 10, 24}},
+        {"DNS over TCP allowed", 53, dns_over_tcp("allowed.test"), true, {1, 2, 14}},
+        {"DNS over TCP denied", 53, dns_over_tcp("denied.test"), false, {1, 2, 14}},
+    };
 }
 
 class NfqueueBackendKernel : public ::testing::Test {
@@ -274,6 +336,100 @@ TEST_F(NfqueueBackendKernel, CachedVerdictsAnswerLaterConnectionsAtOnce) {
             auto ok = tcp_exchange(kServer, 80, http_request("allowed.test"));
             EXPECT_NE(ok.received.find("200 OK"), std::string::npos) << i;
         }
+        EXPECT_TRUE(rbp->finish());
+    });
+}
+
+TEST_F(NfqueueBackendKernel, SplitFirstPayloadsAreDecidedByTheirNames) {
+    pair_->client().run([&] {
+        // The address decided the other way: only the name gives the verdict expected.
+        for (bool address_allowed : {true, false}) {
+            auto rbp = start(make_args(address_allowed ? name_denied_address_allowed() : default_rules(), {},
+                                       /*cache=*/true));
+            for (const char* server : {kServer, kServer6})
+                for (const auto& e : split_cases())
+                    if (e.allowed != address_allowed)
+                        for (size_t split : e.splits) check_exchange(server, e, split);
+            EXPECT_TRUE(rbp->finish());
+        }
+    });
+}
+
+TEST_F(NfqueueBackendKernel, NamesOnOneAddressAndPortKeepTheirOwnVerdicts) {
+    pair_->client().run([&] {
+        auto rbp = start(make_args(name_denied_address_allowed(), {}, /*cache=*/true));
+        const Expect ok{"allowed name", 80, http_request("allowed.test"), true, {}};
+        const Expect bad{"denied name", 80, http_request("denied.test"), false, {}};
+        for (const char* server : {kServer, kServer6}) {
+            // Each order twice: the second round meets what the first left in the cache.
+            for (int round = 0; round < 2; ++round) {
+                check_exchange(server, ok, 0);
+                check_exchange(server, bad, 0);
+            }
+            for (int round = 0; round < 2; ++round) {
+                check_exchange(server, bad, 0);
+                check_exchange(server, ok, 0);
+            }
+        }
+        EXPECT_TRUE(rbp->finish());
+    });
+}
+
+TEST_F(NfqueueBackendKernel, ARuleChangeReachesCachedDestinations) {
+    pair_->client().run([&] {
+        auto rules = name_denied_address_allowed();
+        auto rbp = start(make_args(rules, {}, /*cache=*/true));
+        const Expect echo_ok{"echo", 7, "ping", true, {}};
+        const Expect echo_bad{"echo", 7, "ping", false, {}};
+        const Expect name_ok{"allowed name", 80, http_request("allowed.test"), true, {}};
+        const Expect name_bad{"allowed name", 80, http_request("allowed.test"), false, {}};
+        for (const char* server : {kServer, kServer6}) {
+            // Decided by the address and by a name, then cached; an allowed
+            // entry in use would never expire.
+            check_exchange(server, echo_ok, 0);
+            check_exchange(server, echo_ok, 0);
+            check_exchange(server, name_ok, 0);
+            check_exchange(server, name_ok, 0);
+        }
+        // A long download is not cut by the change.
+        auto long_one = std::async(std::launch::async, [] {
+            return tcp_exchange(kServer, 7, std::string(4000, 'x'), 3000, std::nullopt, 1000);
+        });
+        std::this_thread::sleep_for(20ms);
+        rules->set_rule(kServer, false);
+        rules->set_rule(kServer6, false);
+        rules->set_rule("allowed.test", false);
+        for (const char* server : {kServer, kServer6}) {
+            check_exchange(server, echo_bad, 0);
+            check_exchange(server, name_bad, 0);
+        }
+        EXPECT_EQ(long_one.get().received.size(), 4000u);
+        EXPECT_TRUE(rbp->finish());
+    });
+}
+
+TEST_F(NfqueueBackendKernel, PacketsHeldForOneConnectionAreBounded) {
+    pair_->client().run([&] {
+        auto rules = default_rules();
+        rules->allow[kServer] = true;
+        rules->slow_destination = kServer;
+        rules->slow_delay = 700ms;
+        auto rbp = start(make_args(rules));
+        // One UDP flow sends 100 datagrams while its decision waits: 64 are
+        // held and pass with its verdict, the rest are dropped and counted.
+        int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+        ASSERT_GE(fd, 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(9999);
+        ::inet_pton(AF_INET, kServer, &to.sin_addr);
+        for (int i = 0; i < 100; ++i)
+            ASSERT_EQ(::sendto(fd, "d", 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 1);
+        ::close(fd);
+        std::this_thread::sleep_for(1500ms);
+        auto s = rbp->backend().stats();
+        EXPECT_EQ(s.dropped, 36u);
+        EXPECT_GE(s.allowed, 64u);
         EXPECT_TRUE(rbp->finish());
     });
 }

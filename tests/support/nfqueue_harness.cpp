@@ -13,6 +13,7 @@ namespace korvane::test {
 namespace asio = boost::asio;
 
 backend::RuleDecision FakeRuleClient::decide(const std::string& destination) const {
+    std::lock_guard lk(mu_);
     backend::RuleDecision d;
     auto it = allow.find(destination);
     d.allowed = it != allow.end() ? it->second : default_allow;
@@ -37,8 +38,44 @@ asio::awaitable<backend::RuleDecision> FakeRuleClient::check_dns_query(std::stri
 }
 
 asio::awaitable<Expected<backend::ServiceDecision, backend::AccessRequestError>> FakeRuleClient::request_access(
-    std::string, std::optional<uint16_t>, std::string) {
-    co_return Unexpected(backend::AccessRequestError{"Connection lost"});
+    std::string destination, std::optional<uint16_t>, std::string) {
+    std::optional<bool> answer;
+    {
+        std::lock_guard lk(mu_);
+        ++access_requests;
+        if (auto it = approve.find(destination); it != approve.end()) answer = it->second;
+    }
+    if (!answer) co_return Unexpected(backend::AccessRequestError{"Connection lost"});
+    if (*answer) notify();
+    co_return backend::ServiceDecision{*answer, std::nullopt};
+}
+
+void FakeRuleClient::set_rule(const std::string& destination, bool allowed) {
+    {
+        std::lock_guard lk(mu_);
+        allow[destination] = allowed;
+    }
+    notify();
+}
+
+void FakeRuleClient::set_approval(const std::string& destination, bool approved) {
+    std::lock_guard lk(mu_);
+    approve[destination] = approved;
+}
+
+void FakeRuleClient::watch_rule_changes(std::weak_ptr<std::function<void()>> listener) {
+    std::lock_guard lk(mu_);
+    listeners_.push_back(std::move(listener));
+}
+
+void FakeRuleClient::notify() {
+    std::vector<std::shared_ptr<std::function<void()>>> live;
+    {
+        std::lock_guard lk(mu_);
+        for (auto& l : listeners_)
+            if (auto p = l.lock()) live.push_back(std::move(p));
+    }
+    for (auto& f : live) (*f)();
 }
 
 asio::awaitable<bool> FakeRuleClient::check_dns_redirect(std::string name) { co_return !decide(name).allowed; }

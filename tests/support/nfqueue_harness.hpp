@@ -7,6 +7,7 @@
 #include <future>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -29,18 +30,32 @@ public:
     // Decisions for this destination wait `slow_delay` first (an access request, a script).
     std::string slow_destination;
     std::chrono::milliseconds slow_delay{0};
+    // With ws, every deny becomes an access request answered from `approve`
+    // (destination -> approved; absent: the request fails).
+    bool ws = false;
+    std::map<std::string, bool> approve;
+    int access_requests = 0;
+
+    // While the backend runs: changes a rule (or an answer to an access
+    // request) and tells the backend, as a rules update does.
+    void set_rule(const std::string& destination, bool allowed);
+    void set_approval(const std::string& destination, bool approved);
+    void watch_rule_changes(std::weak_ptr<std::function<void()>> listener) override;
 
     boost::asio::awaitable<bool> has_cached_rules() override;
     boost::asio::awaitable<backend::RuleDecision> check_access(std::string destination, std::optional<uint16_t> port,
                                                                std::string protocol) override;
     boost::asio::awaitable<backend::RuleDecision> check_dns_query(std::string domain) override;
-    bool has_ws_url() const override { return false; }
+    bool has_ws_url() const override { return ws; }
     boost::asio::awaitable<Expected<backend::ServiceDecision, backend::AccessRequestError>> request_access(
         std::string destination, std::optional<uint16_t> port, std::string protocol) override;
     boost::asio::awaitable<bool> check_dns_redirect(std::string name) override;
 
 private:
     backend::RuleDecision decide(const std::string& destination) const;
+    void notify();
+    mutable std::mutex mu_;
+    std::vector<std::weak_ptr<std::function<void()>>> listeners_;
 };
 
 class RunningBackend {

@@ -187,7 +187,7 @@ void serve_dns(int fd) {
 
 TestServers::TestServers(const Netns& ns, std::vector<std::string> addresses) {
     stop_fd_ = ::eventfd(0, EFD_CLOEXEC);
-    const std::pair<Kind, uint16_t> servers[] = {{kHttp, 80}, {kTls, 443}, {kEcho, 7}, {kDiscard, 9}, {kDns, 53}};
+    const std::pair<Kind, uint16_t> servers[] = {{kHttp, 80}, {kTls, 443}, {kEcho, 7}, {kDiscard, 9}, {kDns, 53}, {kEcho, 53}};
     for (auto [kind, port] : servers) {
         std::vector<int> fds;
         ns.run([&] {

@@ -21,6 +21,7 @@ namespace korvane::test {
 //   TCP 7    echo
 //   TCP 9    discard (reads until the peer closes)
 //   UDP 53   DNS: A -> 10.77.0.2, AAAA -> fd77::2, TTL 60
+//   TCP 53   echo (stands in for DNS over TCP)
 class TestServers {
 public:
     TestServers(const Netns& ns, std::vector<std::string> addresses);

@@ -236,5 +236,26 @@ TEST(RulesReady, WakesCurrentWaitersOnlyAndTimesOut) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
 }
 
+TEST(RuleCacheWriters, ListenersHearOfChangesOnly) {
+    auto client = KorvaneClient::new_websocket_client("ws://x", "k", 600);
+    int heard = 0;
+    auto listener = std::make_shared<std::function<void()>>([&] { ++heard; });
+    client->add_rules_listener(listener);
+    RuleCache c;
+    c.rules = {rule_from_local_rule(local("a", 1))};
+    client->store_rule_cache(c);
+    EXPECT_EQ(heard, 1);
+    client->store_rule_cache(c);  // the same rules again (a periodic fetch)
+    client->update_rule_cache([](std::optional<RuleCache>&) {});
+    EXPECT_EQ(heard, 1);
+    client->update_rule_cache([](std::optional<RuleCache>& cache) { cache->rules.clear(); });
+    EXPECT_EQ(heard, 2);
+    client->notify_rules_changed();  // an approved access request
+    EXPECT_EQ(heard, 3);
+    listener.reset();  // a listener that is gone is not called
+    client->store_rule_cache(RuleCache{});
+    EXPECT_EQ(heard, 3);
+}
+
 }  // namespace
 }  // namespace korvane

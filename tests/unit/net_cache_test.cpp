@@ -20,7 +20,7 @@ struct FakeClock {
 };
 
 ConnectionKey key(std::uint32_t n, std::uint16_t port = 443, bool tcp = true) {
-    return ConnectionKey{port, IpAddr::v4(10, std::uint8_t(n >> 16), std::uint8_t(n >> 8), std::uint8_t(n)), tcp};
+    return ConnectionKey{port, IpAddr::v4(10, std::uint8_t(n >> 16), std::uint8_t(n >> 8), std::uint8_t(n)), tcp, {}};
 }
 
 }  // namespace
@@ -142,4 +142,61 @@ TEST(ConnectionCache, FullCacheOfLiveEntries) {
     EXPECT_EQ(cache.size(), 100000u);
     cache.store_cached_verdict(key(200000), true);
     EXPECT_EQ(cache.size(), 90001u);
+}
+
+TEST(ConnectionCache, NamedVerdictsServeOnlyTheirName) {
+    FakeClock clock;
+    ConnectionCache cache(100, 300, clock.fn());
+    auto named = [](std::string n) {
+        auto k = key(1);
+        k.name = std::move(n);
+        return k;
+    };
+    cache.store_cached_verdict(named("a.test"), true);
+    EXPECT_EQ(cache.lookup_cached_verdict(named("a.test")), true);
+    EXPECT_EQ(cache.lookup_cached_verdict(named("b.test")), std::nullopt);
+    EXPECT_EQ(cache.lookup_cached_verdict(named("")), std::nullopt);
+    EXPECT_EQ(cache.lookup_cached_verdict(key(1)), std::nullopt);
+    cache.store_cached_verdict(key(1), false);
+    EXPECT_EQ(cache.lookup_cached_verdict(named("a.test")), true);
+    EXPECT_EQ(cache.lookup_cached_verdict(key(1)), false);
+}
+
+TEST(ConnectionCache, ObserverSeesEveryEntryLeave) {
+    struct Seen : CacheObserver {
+        std::vector<std::pair<ConnectionKey, bool>> stored_keys;
+        std::vector<ConnectionKey> removed_keys;
+        void stored(const ConnectionKey& k, bool v) override { stored_keys.emplace_back(k, v); }
+        void removed(const std::vector<ConnectionKey>& keys) override {
+            removed_keys.insert(removed_keys.end(), keys.begin(), keys.end());
+        }
+    };
+    FakeClock clock;
+    ConnectionCache cache(10, 300, clock.fn());
+    auto seen = std::make_shared<Seen>();
+    cache.set_observer(seen);
+    cache.store_cached_verdict(key(1), true);
+    cache.store_cached_verdict(key(2), false);
+    ASSERT_EQ(seen->stored_keys.size(), 2u);
+    // Expiry: a denied entry ttl after its store, swept without a lookup.
+    clock.t += 200s;
+    EXPECT_EQ(cache.lookup_cached_verdict(key(1)), true);  // slides
+    clock.t += 100s;
+    cache.remove_expired();
+    EXPECT_EQ(seen->removed_keys, std::vector<ConnectionKey>{key(2)});
+    EXPECT_EQ(cache.size(), 1u);
+    // Eviction: a full cache drops its least recently used tenth.
+    for (std::uint32_t i = 10; i < 19; ++i) {
+        clock.t += 1s;
+        cache.store_cached_verdict(key(i), true);
+    }
+    seen->removed_keys.clear();
+    cache.store_cached_verdict(key(30), true);
+    EXPECT_EQ(seen->removed_keys, std::vector<ConnectionKey>{key(1)});
+    // A rule change clears everything.
+    seen->removed_keys.clear();
+    cache.clear();
+    EXPECT_EQ(seen->removed_keys.size(), 10u);
+    EXPECT_EQ(cache.size(), 0u);
+    EXPECT_EQ(cache.lookup_cached_verdict(key(30)), std::nullopt);
 }

@@ -143,16 +143,9 @@ TEST(TlsServerName, PostQuantumKeyShare) {
     auto hello = fixture("clienthello_pq.bin");
     ASSERT_GT(hello.size(), 1400u);
     EXPECT_EQ(extract_tls_sni(hello), "pq.example.test");
-    EXPECT_EQ(client_hello_record_size(hello), hello.size());
     // The first segment of a ClientHello split across segments names nothing.
     Buf first(hello.begin(), hello.begin() + 1000);
     EXPECT_EQ(extract_tls_sni(first), std::nullopt);
-    EXPECT_EQ(client_hello_record_size(first), hello.size());
-    EXPECT_EQ(client_hello_record_size(Buf(first.begin(), first.begin() + 5)), std::nullopt);
-    auto server_hello = first;
-    server_hello[5] = 2;
-    EXPECT_EQ(client_hello_record_size(server_hello), std::nullopt);
-    EXPECT_EQ(client_hello_record_size(bytes("GET / HTTP/1.1\r\n")), std::nullopt);
 }
 
 TEST(TlsServerName, TruncationsAndForgedLengths) {

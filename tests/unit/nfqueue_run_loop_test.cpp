@@ -106,12 +106,14 @@ struct Loop {
     std::shared_ptr<VerdictQueue<PacketVerdict>> verdicts = std::make_shared<VerdictQueue<PacketVerdict>>();
     RunLoopSettings settings;
     std::shared_ptr<ConnectionCache> cache;
+    std::shared_ptr<ConnectionTable> connections = std::make_shared<ConnectionTable>();
     std::shared_ptr<RunLoop> loop;
     uint64_t seq = 0;
 
     Loop() { settings.dns_redirect = asio::ip::make_address_v4("127.127.127.127"); }
     void start() {
-        loop = std::make_shared<RunLoop>(asio::make_strand(io.get_executor()), settings, rules, cache, verdicts);
+        loop = std::make_shared<RunLoop>(asio::make_strand(io.get_executor()), settings, rules, cache, verdicts,
+                                         connections);
     }
     uint64_t feed(std::vector<uint8_t> bytes) {
         uint64_t s = ++seq;
@@ -152,7 +154,7 @@ TEST(NfqueueRunLoop, PolicyVerdictsForWhatIsNotParsed) {
     const Case cases[] = {{{}, "empty"}, {ten, "short IPv4"}, {gre, "GRE"}, {v7, "version 7"}, {to_ff02, "UDP to ff02::1"}};
     for (Policy policy : {Policy::Allow, Policy::Deny}) {
         for (const auto& c : cases) {
-            auto v = decide_without_rules(c.bytes, parse_packet(c.bytes), nullptr, policy);
+            auto v = decide_without_rules(c.bytes, parse_packet(c.bytes), nullptr, nullptr, policy);
             ASSERT_TRUE(v) << c.what;
             EXPECT_EQ(v->allowed, policy == Policy::Allow) << c.what;
             EXPECT_FALSE(v->tcp_reject || v->dns_redirect) << c.what;
@@ -161,14 +163,14 @@ TEST(NfqueueRunLoop, PolicyVerdictsForWhatIsNotParsed) {
     // Neighbour discovery passes whatever the policy.
     std::vector<uint8_t> ns = to_ff02;
     ns[6] = 58;
-    auto v = decide_without_rules(ns, parse_packet(ns), nullptr, Policy::Deny);
+    auto v = decide_without_rules(ns, parse_packet(ns), nullptr, nullptr, Policy::Deny);
     ASSERT_TRUE(v);
     EXPECT_TRUE(v->allowed);
     // A SYN or bare ACK passes without a decision; data waits for the rules.
     auto syn = ipv4(6, 40000, 80, "");
-    EXPECT_TRUE(decide_without_rules(syn, parse_packet(syn), nullptr, Policy::Deny)->allowed);
+    EXPECT_TRUE(decide_without_rules(syn, parse_packet(syn), nullptr, nullptr, Policy::Deny)->allowed);
     auto data = ipv4(6, 40000, 80, "x");
-    EXPECT_FALSE(decide_without_rules(data, parse_packet(data), nullptr, Policy::Deny));
+    EXPECT_FALSE(decide_without_rules(data, parse_packet(data), nullptr, nullptr, Policy::Deny));
 }
 
 TEST(NfqueueRunLoop, DecisionsCarryTheirAnswersAndFillTheCache) {
@@ -195,9 +197,16 @@ TEST(NfqueueRunLoop, DecisionsCarryTheirAnswersAndFillTheCache) {
     EXPECT_FALSE(v[udp].allowed || v[udp].tcp_reject);
     auto icmp_key = ConnectionKey{0, protocol::IpAddr::v4(10, 0, 0, 2), false};
     EXPECT_EQ(t.cache->lookup_cached_verdict(icmp_key), std::optional<bool>(false));
-    // A cache hit gives a plain reset: no message, not HTTP.
-    auto again = ipv4(6, 40001, 80, "GET / HTTP/1.1\r\nHost: good.test\r\n\r\n");
-    auto hit = decide_without_rules(again, parse_packet(again), t.cache.get(), Policy::Deny);
+    // A denied name is never cached: the next connection carrying it is decided again.
+    EXPECT_EQ(t.cache->size(), 2u);
+    auto again = ipv4(6, 40001, 80, "GET / HTTP/1.1\r\nHost: bad.test\r\n\r\n");
+    EXPECT_FALSE(decide_without_rules(again, parse_packet(again), t.cache.get(), nullptr, Policy::Deny));
+    // A destination denied without a name is; a hit gives a plain reset: no message, not HTTP.
+    auto no_name = ipv4(6, 40002, 80, "GET / HTTP/1.1\r\n\r\n");
+    t.feed(no_name);
+    ASSERT_EQ(t.run(2000ms, 1).size(), 1u);
+    auto later = ipv4(6, 40003, 80, "GET / HTTP/1.1\r\n\r\n");
+    auto hit = decide_without_rules(later, parse_packet(later), t.cache.get(), nullptr, Policy::Deny);
     ASSERT_TRUE(hit && hit->tcp_reject);
     EXPECT_FALSE(hit->tcp_reject->rejection_message);
     EXPECT_FALSE(hit->tcp_reject->is_http);
@@ -270,7 +279,7 @@ TEST(NfqueueRunLoop, ClientHelloAcrossSegmentsIsDecidedByItsName) {
         EXPECT_TRUE(v[s1].allowed && v[s1_again].allowed && v[s2].allowed);
     }
     {
-        // The rest never comes: decided by what there is (no name: the address, denied).
+        // The rest never comes: reset, never decided by the address.
         Loop t;
         t.rules->allow = {{"named.test", true}};
         t.settings.tls_reassembly_timeout = 100ms;
@@ -282,7 +291,7 @@ TEST(NfqueueRunLoop, ClientHelloAcrossSegmentsIsDecidedByItsName) {
         EXPECT_TRUE(v[s1].tcp_reject);
     }
     {
-        // Collection stops at the limit.
+        // Gathering stops at the limit: reset.
         Loop t;
         t.rules->allow = {{"named.test", true}};
         t.settings.tls_reassembly_limit = 1500;
@@ -318,7 +327,7 @@ TEST(NfqueueRunLoop, ReassemblyIsBoundedInConnections) {
     t.settings.max_reassemblies = 1;
     t.start();
     auto first = t.feed(ipv4(6, 40000, 443, hello.substr(0, 1000), 5000));
-    // A second connection finds no room and is decided on its first segment (no name: denied).
+    // A second connection finds no room and is reset.
     auto second = t.feed(ipv4(6, 40001, 443, hello.substr(0, 1000), 5000));
     auto v = t.run(2000ms, 1);
     ASSERT_EQ(v.size(), 1u);
@@ -326,4 +335,141 @@ TEST(NfqueueRunLoop, ReassemblyIsBoundedInConnections) {
     t.feed(ipv4(6, 40000, 443, hello.substr(1000), 6000));
     auto w = t.run(2000ms, 2);
     EXPECT_TRUE(w[first].allowed);
+}
+
+namespace {
+
+// A first payload cut at `cuts`, fed as in-order segments of one connection.
+std::vector<uint64_t> feed_split(Loop& t, uint16_t sport, uint16_t dport, const std::string& payload,
+                                 std::vector<size_t> cuts) {
+    std::vector<uint64_t> seqs;
+    cuts.push_back(payload.size());
+    size_t at = 0;
+    for (size_t cut : cuts) {
+        if (cut <= at) continue;
+        seqs.push_back(t.feed(ipv4(6, sport, dport, payload.substr(at, cut - at), 7000 + static_cast<uint32_t>(at))));
+        at = cut;
+    }
+    return seqs;
+}
+
+std::string dns_over_tcp(const std::string& name) {
+    const std::string q = dns_query_bytes(name, 1);
+    return std::string{static_cast<char>(q.size() >> 8), static_cast<char>(q.size())} + q;
+}
+
+}  // namespace
+
+TEST(NfqueueRunLoop, SplitFirstPayloadsAreDecidedByTheirNames) {
+    // The address is decided the other way than the name: only the name can
+    // give the expected verdict.
+    const std::string hello_ok = client_hello("ok.test", 0), hello_bad = client_hello("bad.test", 0);
+    const std::string http_ok = "GET / HTTP/1.1\r\nHost: ok.test\r\nAccept: */*\r\n\r\n";
+    const std::string http_bad = "GET / HTTP/1.1\r\nHost: bad.test\r\nAccept: */*\r\n\r\n";
+    struct Case {
+        const char* what;
+        std::string payload;
+        uint16_t port;
+        bool allowed;
+    };
+    const Case cases[] = {{"TLS ok", hello_ok, 443, true},      {"TLS bad", hello_bad, 443, false},
+                          {"HTTP ok", http_ok, 80, true},        {"HTTP bad", http_bad, 80, false},
+                          {"DNS ok", dns_over_tcp("ok.test"), 53, true},
+                          {"DNS bad", dns_over_tcp("bad.test"), 53, false}};
+    const std::vector<std::vector<size_t>> splits = {{1}, {2}, {5}, {6}, {9}, {20}, {1, 2, 3}, {5, 30}, {25, 26}};
+    for (const auto& c : cases) {
+        for (const auto& cuts : splits) {
+            SCOPED_TRACE(std::string(c.what) + " cut at " + std::to_string(cuts[0]));
+            Loop t;
+            t.rules->allow = {{"ok.test", true}, {"bad.test", false}};
+            t.rules->default_allow = !c.allowed;
+            t.start();
+            auto seqs = feed_split(t, 41000, c.port, c.payload, cuts);
+            auto v = t.run(2000ms, seqs.size());
+            ASSERT_EQ(v.size(), seqs.size());
+            for (auto s : seqs) EXPECT_EQ(v[s].allowed, c.allowed);
+            EXPECT_EQ(static_cast<bool>(v[seqs.back()].tcp_reject), !c.allowed);
+        }
+    }
+}
+
+TEST(NfqueueRunLoop, NamesOnOneAddressKeepTheirOwnVerdicts) {
+    const std::string ok = "GET / HTTP/1.1\r\nHost: ok.test\r\n\r\n", bad = "GET / HTTP/1.1\r\nHost: bad.test\r\n\r\n";
+    for (bool ok_first : {true, false}) {
+        SCOPED_TRACE(ok_first ? "allowed name first" : "denied name first");
+        Loop t;
+        t.rules->allow = {{"ok.test", true}, {"bad.test", false}};
+        t.cache = std::make_shared<ConnectionCache>(100, 300);
+        t.start();
+        uint16_t sport = 42000;
+        for (int round = 0; round < 2; ++round) {
+            for (bool first : {ok_first, !ok_first}) {
+                auto s = t.feed(ipv4(6, sport++, 80, first ? ok : bad));
+                auto v = t.run(2000ms, 1);
+                ASSERT_EQ(v.size(), 1u);
+                EXPECT_EQ(v[s].allowed, first) << "round " << round;
+            }
+        }
+        // The allowed name is cached under its name; the denied one is decided again each time.
+        EXPECT_EQ(t.cache->lookup_cached_verdict({80, protocol::IpAddr::v4(10, 0, 0, 2), true, "ok.test"}), true);
+        EXPECT_EQ(t.cache->lookup_cached_verdict({80, protocol::IpAddr::v4(10, 0, 0, 2), true}), std::nullopt);
+        EXPECT_EQ(t.cache->size(), 1u);
+    }
+}
+
+TEST(NfqueueRunLoop, LaterSegmentsFollowTheirConnectionNotTheirAddress) {
+    Loop t;
+    t.rules->allow = {{"ok.test", true}};  // the address itself is denied
+    t.cache = std::make_shared<ConnectionCache>(100, 300);
+    t.start();
+    ConnectionTable* table = t.connections.get();
+    auto first = t.feed(ipv4(6, 43000, 80, "GET / HTTP/1.1\r\nHost: ok.test\r\n\r\n", 100));
+    ASSERT_TRUE(t.run(2000ms, 1)[first].allowed);
+    // Mid-stream data carries no name, and passes by the connection's verdict,
+    // on the queue thread's path as on the loop's.
+    auto mid = ipv4(6, 43000, 80, "\x01\x02 body bytes", 134);
+    auto quick = decide_without_rules(mid, parse_packet(mid), t.cache.get(), table, Policy::Deny);
+    ASSERT_TRUE(quick);
+    EXPECT_TRUE(quick->allowed);
+    auto s = t.feed(mid);
+    EXPECT_TRUE(t.run(2000ms, 1)[s].allowed);
+    // A new connection on the same ports (its SYN) is decided afresh.
+    auto syn = ipv4(6, 43000, 80, "");
+    syn[33] = 0x02;
+    ASSERT_TRUE(decide_without_rules(syn, parse_packet(syn), t.cache.get(), table, Policy::Deny));
+    auto fresh = t.feed(ipv4(6, 43000, 80, "\x01\x02 no name", 900));
+    EXPECT_FALSE(t.run(2000ms, 1)[fresh].allowed);
+}
+
+TEST(NfqueueRunLoop, HeldPacketsAreBoundedPerConnection) {
+    Loop t;
+    t.rules->allow = {{"slow.test", true}};
+    t.rules->slow_destination = "slow.test";
+    t.rules->slow_delay = 500ms;
+    t.settings.max_held_packets = 4;
+    t.settings.max_held_bytes = 200;
+    t.start();
+    auto first = t.feed(ipv4(6, 44000, 80, "GET / HTTP/1.1\r\nHost: slow.test\r\n\r\n", 1));
+    std::vector<uint64_t> more;
+    for (int i = 0; i < 5; ++i) more.push_back(t.feed(ipv4(6, 44000, 80, "x", 100 + i)));
+    // The packet count is full after three more; the fifth and sixth are dropped at once.
+    auto early = t.run(300ms);
+    ASSERT_EQ(early.size(), 2u);
+    EXPECT_FALSE(early[more[3]].allowed || early[more[3]].tcp_reject);
+    EXPECT_FALSE(early[more[4]].allowed);
+    auto later = t.run(2000ms, 4);
+    ASSERT_EQ(later.size(), 4u);
+    EXPECT_TRUE(later[first].allowed && later[more[0]].allowed && later[more[2]].allowed);
+
+    // The byte bound, for a connection held while its name arrives.
+    Loop b;
+    b.settings.max_held_bytes = 200;
+    b.start();
+    const std::string hello = client_hello("named.test", 400);
+    auto s1 = b.feed(ipv4(6, 44001, 443, hello.substr(0, 150), 5000));
+    auto s2 = b.feed(ipv4(6, 44001, 443, hello.substr(150, 100), 5150));
+    auto w = b.run(100ms);
+    ASSERT_EQ(w.size(), 1u);
+    EXPECT_FALSE(w[s2].allowed);
+    EXPECT_EQ(w.count(s1), 0u);
 }

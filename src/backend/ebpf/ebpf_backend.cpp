@@ -3,6 +3,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -31,6 +32,18 @@ asio::awaitable<void> serve(std::shared_ptr<PacketChannel> packets, std::shared_
     }
 }
 
+// Expired cache entries leave the kernel map too, within about a second.
+asio::awaitable<void> remove_expired_verdicts(std::shared_ptr<ConnectionCache> cache,
+                                              std::shared_ptr<std::atomic<bool>> running) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    while (running->load()) {
+        timer.expires_after(std::chrono::seconds(1));
+        auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return;
+        cache->remove_expired();
+    }
+}
+
 asio::awaitable<void> close_on_shutdown(std::shared_ptr<ShutdownWatch> shutdown,
                                         std::shared_ptr<PacketChannel> packets) {
     co_await shutdown->wait();
@@ -39,16 +52,25 @@ asio::awaitable<void> close_on_shutdown(std::shared_ptr<ShutdownWatch> shutdown,
 
 }  // namespace
 
-void EbpfBackend::VerdictMaps::record(const VerdictDestination& d, bool allowed) {
-    const std::uint8_t value = allowed ? 0 : 1;
-    if (d.address.is_v4()) {
-        std::lock_guard lk(v4_lock);
-        if (auto r = v4.update(ebpf::addr_v4_packet_order(d.address.data()), d.port, value); !r)
+void EbpfBackend::VerdictMaps::stored(const ConnectionKey& key, bool verdict) {
+    if (key.name) return;
+    const std::uint8_t value = verdict ? 0 : 1;
+    if (key.address.is_v4()) {
+        if (auto r = v4.update(ebpf::addr_v4_packet_order(key.address.data()), key.port, value); !r)
             logger()->warn("Failed to update VERDICT_MAP: {}", r.error());
     } else {
-        std::lock_guard lk(v6_lock);
-        if (auto r = v6.update(ebpf::addr_v6_value(d.address.data()), d.port, value); !r)
+        if (auto r = v6.update(ebpf::addr_v6_value(key.address.data()), key.port, value); !r)
             logger()->warn("Failed to update VERDICT_MAP_V6: {}", r.error());
+    }
+}
+
+void EbpfBackend::VerdictMaps::removed(const std::vector<ConnectionKey>& keys) {
+    for (const auto& key : keys) {
+        if (key.name) continue;
+        if (key.address.is_v4())
+            v4.remove(ebpf::addr_v4_packet_order(key.address.data()), key.port);
+        else
+            v6.remove(ebpf::addr_v6_value(key.address.data()), key.port);
     }
 }
 
@@ -66,9 +88,10 @@ EbpfBackend::EbpfBackend(BackendArgs args, SteeringHost host, DetectInterface de
     settings_.parse_error_policy = args.options.parse_error_policy;
     settings_.dns_redirect = args.options.dns_redirect;
     settings_.dns_ttl = args.options.dns_ttl;
-    // The kernel map holds what the verdict cache holds: verdicts per
-    // destination. Without the cache every connection is decided on its own.
-    settings_.record_destinations = cache_ != nullptr;
+    if (cache_) {
+        rules_listener_ = std::make_shared<std::function<void()>>([cache = cache_] { cache->clear(); });
+        client_->watch_rule_changes(rules_listener_);
+    }
     if (!detect_) detect_ = [] { return detect_interface(); };
 }
 
@@ -151,9 +174,12 @@ asio::awaitable<BackendResult> EbpfBackend::run(std::shared_ptr<ShutdownWatch> s
     auto packets = std::make_shared<PacketChannel>(strand, PACKET_QUEUE_CAPACITY);
     auto verdicts = std::make_shared<VerdictQueue<PacketVerdict>>();
     running_->store(true);
-    NfqueueThreadShared shared{queue_num_, running_, counters_, packets, verdicts, cache_,
-                               settings_.parse_error_policy, true,
-                               [maps](const VerdictDestination& d, bool allowed) { maps->record(d, allowed); }};
+    // The kernel map holds what the verdict cache holds; without the cache
+    // every connection is decided on its own.
+    if (cache_) cache_->set_observer(maps);
+    auto connections = std::make_shared<ConnectionTable>();
+    NfqueueThreadShared shared{queue_num_, running_, counters_, packets,
+                               verdicts,   cache_,   connections, settings_.parse_error_policy, true};
     auto thread = NfqueueThread::start(shared);
     if (!thread) {
         running_->store(false);
@@ -197,9 +223,10 @@ asio::awaitable<BackendResult> EbpfBackend::run(std::shared_ptr<ShutdownWatch> s
         co_return start_failure;
     }
 
-    auto loop = std::make_shared<RunLoop>(strand, settings_, client_, cache_, verdicts);
+    auto loop = std::make_shared<RunLoop>(strand, settings_, client_, cache_, verdicts, connections);
     serving_->store(true);
     asio::co_spawn(strand, close_on_shutdown(shutdown, packets), asio::detached);
+    if (cache_) asio::co_spawn(strand, remove_expired_verdicts(cache_, running_), asio::detached);
     co_await asio::co_spawn(strand, serve(packets, loop), asio::use_awaitable);
     serving_->store(false);
 

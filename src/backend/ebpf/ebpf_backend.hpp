@@ -3,8 +3,11 @@
 // decided destinations in the kernel, while hybrid steering rules hand TCP
 // and new UDP flows to a netfilter queue whose packets are decided exactly
 // as in the "nfqueue" backend (verdict cache, per-connection decisions,
-// injected answers). Each decision of a destination is also written into the
-// classifier's verdict map before the kernel verdict is given.
+// injected answers). The classifier's verdict map holds what the verdict
+// cache holds of destinations decided without a name, entered before the
+// kernel verdict is given and removed when the cache entry expires, is
+// evicted or is cleared by a rule change. A verdict decided by a name never
+// enters it: it would apply to every other name on that address.
 
 #include <atomic>
 #include <functional>
@@ -44,13 +47,13 @@ public:
     RunLoopSettings& run_loop_settings() { return settings_; }
 
 private:
-    // Writes one decision into the verdict map of its address family.
-    struct VerdictMaps {
+    // Mirrors the cache's entries without a name into the verdict maps.
+    struct VerdictMaps final : CacheObserver {
         std::shared_ptr<ebpf::EgressObject> owner;  // keeps the map fds open
         ebpf::VerdictMap v4;
         ebpf::VerdictMapV6 v6;
-        std::mutex v4_lock, v6_lock;
-        void record(const VerdictDestination& d, bool allowed);
+        void stored(const ConnectionKey& key, bool verdict) override;
+        void removed(const std::vector<ConnectionKey>& keys) override;
     };
 
     std::string interface_;
@@ -58,6 +61,7 @@ private:
     uint16_t queue_num_;
     std::shared_ptr<DecisionClient> client_;
     std::shared_ptr<ConnectionCache> cache_;
+    std::shared_ptr<std::function<void()>> rules_listener_;
     RunLoopSettings settings_;
     SteeringHost host_;
     DetectInterface detect_;

@@ -72,6 +72,11 @@ std::optional<std::uint8_t> VerdictMap::lookup(std::uint32_t addr, std::uint16_t
     return value;
 }
 
+void VerdictMap::remove(std::uint32_t addr, std::uint16_t port) const {
+    const std::uint64_t key = verdict_key_v4(addr, port);
+    (void)bpf_map_delete_elem(fd_, &key);
+}
+
 Expected<VerdictMapV6, std::string> VerdictMapV6::open(const MapInfo& m) {
     if (auto ok = check_map(m, BPF_MAP_TYPE_HASH, sizeof(VerdictKeyV6), 1); !ok) return Unexpected(ok.error());
     VerdictMapV6 v;
@@ -83,6 +88,11 @@ Expected<void, std::string> VerdictMapV6::update(const U128& addr, std::uint16_t
     const VerdictKeyV6 key = verdict_key_v6(addr, port);
     if (bpf_map_update_elem(fd_, &key, &value, BPF_ANY) != 0) return Unexpected(std::string(std::strerror(errno)));
     return {};
+}
+
+void VerdictMapV6::remove(const U128& addr, std::uint16_t port) const {
+    const VerdictKeyV6 key = verdict_key_v6(addr, port);
+    (void)bpf_map_delete_elem(fd_, &key);
 }
 
 std::optional<std::uint8_t> VerdictMapV6::lookup(const U128& addr, std::uint16_t port) const {

@@ -39,6 +39,8 @@ public:
     static Expected<VerdictMap, std::string> open(const MapInfo& m);
     Expected<void, std::string> update(std::uint32_t addr_packet_order, std::uint16_t port, std::uint8_t value) const;
     std::optional<std::uint8_t> lookup(std::uint32_t addr_packet_order, std::uint16_t port) const;
+    // Removes the entry; an absent one is fine.
+    void remove(std::uint32_t addr_packet_order, std::uint16_t port) const;
     int fd() const { return fd_; }
 
 private:
@@ -51,6 +53,7 @@ public:
     static Expected<VerdictMapV6, std::string> open(const MapInfo& m);
     Expected<void, std::string> update(const U128& addr, std::uint16_t port, std::uint8_t value) const;
     std::optional<std::uint8_t> lookup(const U128& addr, std::uint16_t port) const;
+    void remove(const U128& addr, std::uint16_t port) const;
     int fd() const { return fd_; }
 
 private:

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <random>
 
+#include "backend/fs_lsm/siphash.hpp"
+
 namespace korvane::backend {
 
 namespace {
@@ -66,7 +68,14 @@ std::size_t ConnectionCache::hash(const ConnectionKey& k) const {
     std::memcpy(&m[0], k.address.raw().data(), 8);
     std::memcpy(&m[1], k.address.raw().data() + 8, 8);
     m[2] = std::uint64_t(k.port) | std::uint64_t(k.address.is_v6()) << 16 | std::uint64_t(k.is_tcp) << 17;
-    return siphash13_3w(k0_, k1_, m);
+    if (!k.name) return siphash13_3w(k0_, k1_, m);
+    // Names come from the packets: keyed hashing keeps their slots unpredictable.
+    fs_lsm::SipHasher<1, 3> h(k0_, k1_);
+    h.write_u64(m[0]);
+    h.write_u64(m[1]);
+    h.write_u64(m[2] | std::uint64_t(1) << 18);
+    h.write(*k.name);
+    return h.finish();
 }
 
 ConnectionCache::ConnectionCache(std::size_t max_entries, std::uint64_t ttl_secs, NowFn now)
@@ -116,36 +125,77 @@ std::optional<bool> ConnectionCache::lookup_cached_verdict(const ConnectionKey& 
     return s->verdict;
 }
 
-void ConnectionCache::make_room(Instant now) {
+std::vector<ConnectionKey> ConnectionCache::rebuild(const std::function<bool(const Slot&)>& keep, bool trim_lru) {
     std::vector<Slot> live;
+    std::vector<ConnectionKey> gone;
     live.reserve(count_);
-    for (const Slot& s : slots_)
-        if (s.used && now < s.expiry) live.push_back(s);
-    if (live.size() >= max_entries_) {
+    for (Slot& s : slots_) {
+        if (!s.used) continue;
+        if (keep(s))
+            live.push_back(std::move(s));
+        else if (observer_)
+            gone.push_back(std::move(s.key));
+    }
+    if (trim_lru && live.size() >= max_entries_) {
         // Drop the least recently used tenth.
         const std::size_t n = live.size() / 10;
         std::nth_element(live.begin(), live.begin() + static_cast<std::ptrdiff_t>(n), live.end(),
                          [](const Slot& a, const Slot& b) { return a.last_used < b.last_used; });
+        for (std::size_t i = 0; i < n && observer_; ++i) gone.push_back(std::move(live[i].key));
         live.erase(live.begin(), live.begin() + static_cast<std::ptrdiff_t>(n));
     }
     std::fill(slots_.begin(), slots_.end(), Slot{});
     count_ = 0;
     for (const Slot& s : live) insert_new(s);
+    return gone;
+}
+
+void ConnectionCache::notify_removed(std::vector<ConnectionKey> keys) const {
+    if (observer_ && !keys.empty()) observer_->removed(keys);
 }
 
 void ConnectionCache::store_cached_verdict(const ConnectionKey& key, bool verdict) {
     if (!cacheable(key)) return;
-    std::lock_guard lk(mu_);
-    if (count_ >= max_entries_) make_room(now_());
-    const Instant now = now_();
-    if (Slot* s = find(key)) {
-        s->expiry = now + ttl_;
-        s->last_used = now;
-        s->verdict = verdict;
-        return;
+    std::vector<ConnectionKey> gone;
+    {
+        std::lock_guard lk(mu_);
+        const Instant now = now_();
+        if (Slot* s = find(key)) {
+            s->expiry = now + ttl_;
+            s->last_used = now;
+            s->verdict = verdict;
+        } else {
+            // A full cache first drops its expired entries, then its least recently used tenth.
+            if (count_ >= max_entries_) gone = rebuild([now](const Slot& s) { return now < s.expiry; }, true);
+            grow_if_needed();
+            insert_new(Slot{key, true, verdict, now + ttl_, now});
+        }
+        if (observer_) observer_->stored(key, verdict);
     }
-    grow_if_needed();
-    insert_new(Slot{key, true, verdict, now + ttl_, now});
+    notify_removed(std::move(gone));
+}
+
+void ConnectionCache::clear() {
+    std::vector<ConnectionKey> gone;
+    {
+        std::lock_guard lk(mu_);
+        gone = rebuild([](const Slot&) { return false; }, false);
+    }
+    notify_removed(std::move(gone));
+}
+
+void ConnectionCache::remove_expired() {
+    std::vector<ConnectionKey> gone;
+    {
+        std::lock_guard lk(mu_);
+        if (count_ == 0) return;
+        const Instant now = now_();
+        bool any = false;
+        for (const Slot& s : slots_) any = any || (s.used && !(now < s.expiry));
+        if (!any) return;
+        gone = rebuild([now](const Slot& s) { return now < s.expiry; }, false);
+    }
+    notify_removed(std::move(gone));
 }
 
 std::size_t ConnectionCache::size() const {

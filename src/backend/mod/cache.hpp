@@ -1,17 +1,21 @@
 #pragma once
-// Verdicts of recent connections by destination address, port and transport,
-// so that later packets of a decided connection pass without classification
-// or decision. A hit on an allowed destination refreshes its expiry, so a
-// connection in use keeps its verdict for as long as it is used; a denied
-// destination still expires ttl after its decision, so that clients retrying
-// it see rule changes and approvals. A full cache gives up its least
-// recently used entries.
+// Verdicts of recent destinations, so that new connections to a decided
+// destination are answered without a decision. A verdict decided by a name
+// is kept under address, port, transport and that name, and serves only
+// connections carrying the same name; one decided without a name is kept
+// under address, port and transport. A hit on an allowed destination
+// refreshes its expiry; a denied destination still expires ttl after its
+// decision, so that clients retrying it see rule changes and approvals. A
+// full cache gives up its least recently used entries; a rule change empties
+// it.
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "protocol/ip_addr.hpp"
@@ -22,7 +26,19 @@ struct ConnectionKey {
     std::uint16_t port = 0;
     protocol::IpAddr address;
     bool is_tcp = false;
+    std::optional<std::string> name;  // set when a name decided the verdict
     bool operator==(const ConnectionKey&) const = default;
+};
+
+// Told of what enters and leaves the cache (a kernel copy of it). `stored`
+// is called under the cache's lock, so that a copy never outlives its
+// entry; `removed` after the lock is released, with the keys of entries
+// that expired, were evicted or were cleared.
+class CacheObserver {
+public:
+    virtual ~CacheObserver() = default;
+    virtual void stored(const ConnectionKey& key, bool verdict) = 0;
+    virtual void removed(const std::vector<ConnectionKey>& keys) = 0;
 };
 
 class ConnectionCache {
@@ -51,13 +67,21 @@ public:
     // expired entries, then, if still full, the least recently used tenth.
     void store_cached_verdict(const ConnectionKey& key, bool verdict);
 
+    // Empties the cache (the rules changed).
+    void clear();
+    // Removes the entries whose expiry has passed (for observers that must
+    // not keep an expired verdict).
+    void remove_expired();
+    // At most one observer; set before the cache is used by other threads.
+    void set_observer(std::shared_ptr<CacheObserver> observer) { observer_ = std::move(observer); }
+
     std::size_t size() const;
     std::size_t max_entries() const { return max_entries_; }
     std::chrono::seconds ttl() const { return ttl_; }
 
 private:
     // Open addressing with linear probing; entries leave only when the table
-    // is rebuilt by make_room, so no tombstones are needed.
+    // is rebuilt, so no tombstones are needed.
     struct Slot {
         ConnectionKey key;
         bool used = false;
@@ -70,7 +94,9 @@ private:
     Slot* find(const ConnectionKey& key);
     void insert_new(const Slot& slot);
     void grow_if_needed();
-    void make_room(Instant now);
+    // Rebuilds the table from the entries `keep` accepts; returns the others.
+    std::vector<ConnectionKey> rebuild(const std::function<bool(const Slot&)>& keep, bool trim_lru);
+    void notify_removed(std::vector<ConnectionKey> keys) const;
 
     const std::size_t max_entries_;
     const std::chrono::seconds ttl_;
@@ -79,6 +105,7 @@ private:
     mutable std::mutex mu_;
     std::vector<Slot> slots_;  // size is a power of two
     std::size_t count_ = 0;
+    std::shared_ptr<CacheObserver> observer_;
 };
 
 }  // namespace korvane::backend

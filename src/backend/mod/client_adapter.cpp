@@ -46,6 +46,10 @@ public:
         co_return dns_redirect_denied(snapshot.get(), name);
     }
 
+    void watch_rule_changes(std::weak_ptr<std::function<void()>> listener) override {
+        client_->add_rules_listener(std::move(listener));
+    }
+
 private:
     std::shared_ptr<KorvaneClient> client_;
 };

@@ -4,6 +4,8 @@
 // in backend mode with a WebSocket an access request for every deny.
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -56,6 +58,9 @@ public:
         std::string destination, std::optional<std::uint16_t> port, std::string protocol) = 0;
     // The nfqueue DNS redirect check: true when the rules deny this name.
     virtual asio::awaitable<bool> check_dns_redirect(std::string name) = 0;
+    // Calls `listener`, while it lives, whenever the network rules change
+    // or an access request is approved.
+    virtual void watch_rule_changes(std::weak_ptr<std::function<void()>> listener) { (void)listener; }
 };
 
 struct Decision {

@@ -19,18 +19,11 @@ struct QueuedPacket {
     std::vector<uint8_t> payload;  // the whole packet from the IP header on
 };
 
-// A decided destination, for a backend that records verdicts per destination.
-struct VerdictDestination {
-    protocol::IpAddr address;
-    uint16_t port = 0;
-};
-
 struct PacketVerdict {
     uint64_t seq = 0;
     bool allowed = false;
     std::optional<DnsRedirectInfo> dns_redirect;  // a denied DNS query answered with the redirect
     std::optional<TcpRejectInfo> tcp_reject;    // a denied TCP segment answered with a reset
-    std::optional<VerdictDestination> destination;  // set only when the run loop records destinations
 };
 
 }  // namespace korvane::backend

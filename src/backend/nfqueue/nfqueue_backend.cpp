@@ -70,6 +70,10 @@ NfqueueBackend::NfqueueBackend(BackendArgs args, SteeringHost host)
     settings_.parse_error_policy = args.options.parse_error_policy;
     settings_.dns_redirect = args.options.dns_redirect;
     settings_.dns_ttl = args.options.dns_ttl;
+    if (cache_) {
+        rules_listener_ = std::make_shared<std::function<void()>>([cache = cache_] { cache->clear(); });
+        client_->watch_rule_changes(rules_listener_);
+    }
 }
 
 NfqueueBackend::~NfqueueBackend() {
@@ -85,8 +89,9 @@ asio::awaitable<BackendResult> NfqueueBackend::run(std::shared_ptr<ShutdownWatch
     // The queue is bound before any rule steers packets to it: packets of a
     // queue that nobody reads are dropped.
     running_->store(true);
-    NfqueueThreadShared shared{queue_num_, running_, counters_, packets, verdicts, cache_,
-                               settings_.parse_error_policy, true, {}};
+    auto connections = std::make_shared<ConnectionTable>();
+    NfqueueThreadShared shared{queue_num_, running_, counters_, packets,
+                               verdicts,   cache_,   connections, settings_.parse_error_policy, true};
     auto thread = NfqueueThread::start(shared);
     if (!thread) {
         running_->store(false);
@@ -102,7 +107,7 @@ asio::awaitable<BackendResult> NfqueueBackend::run(std::shared_ptr<ShutdownWatch
     logger()->info("NFQUEUE backend started on queue {}, interface: {}", queue_num_,
                    interface_.empty() ? std::string("all") : interface_);
 
-    auto loop = std::make_shared<RunLoop>(strand, settings_, client_, cache_, verdicts);
+    auto loop = std::make_shared<RunLoop>(strand, settings_, client_, cache_, verdicts, connections);
     serving_->store(true);
     asio::co_spawn(strand, close_on_shutdown(shutdown, packets), asio::detached);
     co_await asio::co_spawn(strand, serve(packets, loop), asio::use_awaitable);

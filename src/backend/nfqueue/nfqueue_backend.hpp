@@ -3,6 +3,7 @@
 // thread, and a run loop that decides every queued packet.
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -37,6 +38,8 @@ private:
     uint16_t queue_num_;
     std::shared_ptr<DecisionClient> client_;
     std::shared_ptr<ConnectionCache> cache_;
+    // Empties the cache when the rules change; kept alive by the backend.
+    std::shared_ptr<std::function<void()>> rules_listener_;
     RunLoopSettings settings_;
     SteeringHost host_;
     std::shared_ptr<std::atomic<bool>> running_ = std::make_shared<std::atomic<bool>>(false);

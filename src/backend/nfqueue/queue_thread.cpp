@@ -113,7 +113,8 @@ private:
         uint64_t seq = ++seq_;
         pending_.emplace(seq, id);
         if (s_.quick_verdicts) {
-            if (auto v = decide_without_rules(bytes, parse_packet(bytes), s_.cache.get(), s_.parse_error_policy)) {
+            if (auto v = decide_without_rules(bytes, parse_packet(bytes), s_.cache.get(), s_.connections.get(),
+                                              s_.parse_error_policy)) {
                 v->seq = seq;
                 apply(*v);
                 return true;
@@ -142,7 +143,6 @@ private:
         if (it == pending_.end()) return;  // already given up by a trim
         uint32_t id = it->second;
         pending_.erase(it);
-        if (v.destination && s_.record_verdict) s_.record_verdict(*v.destination, v.allowed);
         if (v.allowed) {
             s_.counters->allowed.fetch_add(1, std::memory_order_relaxed);
         } else {

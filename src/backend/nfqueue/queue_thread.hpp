@@ -14,6 +14,7 @@
 
 #include "backend/mod/backend.hpp"
 #include "backend/mod/cache.hpp"
+#include "backend/mod/connections.hpp"
 #include "backend/nfqueue/messages.hpp"
 #include "backend/nfqueue/verdict_queue.hpp"
 #include "util/error.hpp"
@@ -29,12 +30,12 @@ struct NfqueueThreadShared {
     std::shared_ptr<PacketChannel> packets;  // closed by the thread when it ends
     std::shared_ptr<VerdictQueue<PacketVerdict>> verdicts;
     // With quick_verdicts, what needs no rule (TCP segments without payload,
-    // cached connections, unparsed packets) is answered here at once.
+    // decided connections, cached destinations, unparsed packets) is answered
+    // here at once.
     std::shared_ptr<ConnectionCache> cache;
+    std::shared_ptr<ConnectionTable> connections;
     Policy parse_error_policy = Policy::Deny;
     bool quick_verdicts = false;
-    // Called with a verdict's destination before the kernel gets the verdict.
-    std::function<void(const VerdictDestination&, bool allowed)> record_verdict;
 };
 
 class NfqueueThread {

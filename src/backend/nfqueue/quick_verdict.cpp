@@ -1,6 +1,9 @@
 #include "backend/nfqueue/quick_verdict.hpp"
 
 #include "backend/mod/ip_convert.hpp"
+#include "protocol/first_payload.hpp"
+#include "protocol/http.hpp"
+#include "protocol/tls.hpp"
 #include "util/log.hpp"
 
 namespace korvane::backend {
@@ -39,14 +42,71 @@ bool is_link_local_icmpv6(std::span<const uint8_t> p) {
     return p[6] == 0 && p[40] == 58;  // behind a hop-by-hop header (MLD reports)
 }
 
+ConnectionKey cache_key_for(const PacketView& view, std::optional<std::string> name) {
+    return ConnectionKey{view.dst_port, view.dst, view.is_tcp(), std::move(name)};
+}
+
+std::optional<std::string> name_for_cache(std::span<const uint8_t> payload) {
+    if (auto host = protocol::find_http_host(payload)) return std::string(*host);
+    if (auto sni = protocol::extract_tls_sni(payload)) return std::string(*sni);
+    return std::nullopt;
+}
+
+namespace {
+
+PacketVerdict connection_verdict(const PacketView& view, bool allowed) {
+    PacketVerdict v;
+    v.allowed = allowed;
+    if (!allowed) v.tcp_reject = tcp_reject_for(view, std::nullopt, false);
+    return v;
+}
+
+std::optional<PacketVerdict> cache_hit(ConnectionCache& cache, const PacketView& view, std::optional<std::string> name) {
+    auto hit = cache.lookup_cached_verdict(cache_key_for(view, std::move(name)));
+    if (!hit) return std::nullopt;
+    logger()->debug("Cache hit for {}:{} -> {}", view.dst, view.dst_port, *hit ? "allow" : "deny");
+    PacketVerdict v;
+    v.allowed = *hit;
+    if (!*hit && view.is_tcp()) v.tcp_reject = tcp_reject_for(view, std::nullopt, false);
+    return v;
+}
+
+// A TCP data segment: the connection's own verdict, or the cached verdict of
+// a new connection whose first payload is complete in this segment.
+std::optional<PacketVerdict> decide_tcp_data(const PacketView& view, ConnectionCache* cache,
+                                             ConnectionTable* connections) {
+    const TcpConnection conn = tcp_connection_of(view);
+    if (connections) {
+        if (auto e = connections->find(conn)) {
+            if (e->state == ConnectionTable::State::Pending) return std::nullopt;
+            return connection_verdict(view, e->state == ConnectionTable::State::Allowed);
+        }
+    }
+    std::optional<PacketVerdict> v;
+    if (cache && view.dst_port != 53) {
+        auto first = protocol::check_first_payload(view.payload, view.dst_port);
+        using protocol::FirstPayloadState;
+        if (first.state == FirstPayloadState::Complete || first.state == FirstPayloadState::RuledOut)
+            v = cache_hit(*cache, view, name_for_cache(first.classify_bytes(view.payload)));
+    }
+    if (connections) {
+        using State = ConnectionTable::State;
+        connections->set(conn, {v ? (v->allowed ? State::Allowed : State::Denied) : State::Pending, view.tcp_seq});
+    }
+    return v;
+}
+
+}  // namespace
+
 std::optional<PacketVerdict> decide_without_rules(std::span<const uint8_t> packet, const PacketView& view,
-                                                  ConnectionCache* cache, Policy parse_error_policy) {
+                                                  ConnectionCache* cache, ConnectionTable* connections,
+                                                  Policy parse_error_policy) {
     const bool allow_errors = parse_error_policy == Policy::Allow;
     switch (view.kind) {
         case PacketKind::LocalV6:
             // Dropping these would stop neighbour discovery, and with it
             // every IPv6 connection of the host.
-            if (is_link_local_icmpv6(packet)) return PacketVerdict{0, true, {}, {}, {}};
+            if (is_link_local_icmpv6(packet)) return PacketVerdict{0, true, {}, {}};
             return policy_verdict(parse_error_policy);
         case PacketKind::Empty:
         case PacketKind::OtherProtocol:
@@ -74,22 +134,22 @@ std::optional<PacketVerdict> decide_without_rules(std::span<const uint8_t> packe
             break;
         case PacketKind::Tcp:
             // Handshake, acknowledgements, FIN and RST pass: a connection is
-            // decided on its first data segment.
-            if (view.payload.empty()) return PacketVerdict{0, true, {}, {}, {}};
-            break;
+            // decided on its first payload. A SYN begins a new connection,
+            // which must not inherit what an earlier one on its ports left.
+            if (view.payload.empty()) {
+                constexpr std::uint8_t kSyn = 0x02, kAck = 0x10;
+                if (connections && (view.tcp_flags & (kSyn | kAck)) == kSyn) connections->erase(tcp_connection_of(view));
+                return PacketVerdict{0, true, {}, {}};
+            }
+            return decide_tcp_data(view, cache, connections);
         case PacketKind::Udp:
         case PacketKind::Icmp:
         case PacketKind::Icmpv6:
             break;
     }
     if (!cache || view.dst_port == 53) return std::nullopt;
-    auto hit = cache->lookup_cached_verdict(ConnectionKey{view.dst_port, view.dst, view.is_tcp()});
-    if (!hit) return std::nullopt;
-    logger()->debug("Cache hit for {}:{} -> {}", view.dst, view.dst_port, *hit ? "allow" : "deny");
-    PacketVerdict v;
-    v.allowed = *hit;
-    if (!*hit && view.is_tcp()) v.tcp_reject = tcp_reject_for(view, std::nullopt, false);
-    return v;
+    // A datagram is its own first payload.
+    return cache_hit(*cache, view, view.payload.empty() ? std::nullopt : name_for_cache(view.payload));
 }
 
 }  // namespace korvane::backend

@@ -1,0 +1,67 @@
+#pragma once
+// The verdict of each TCP connection, by its addresses and ports, so that
+// later packets of a decided connection follow that connection's own
+// verdict and are never decided again by their destination. A connection
+// whose first payload went to the run loop is marked pending, so that its
+// further segments follow it there. A new connection (its SYN) forgets what
+// an earlier one on the same ports left. Shared by the queue thread and the
+// run loop.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+
+#include "protocol/ip_addr.hpp"
+
+namespace korvane::backend {
+
+struct TcpConnection {
+    protocol::IpAddr src, dst;
+    std::uint16_t src_port = 0, dst_port = 0;
+    bool operator==(const TcpConnection&) const = default;
+};
+
+class ConnectionTable {
+public:
+    using Clock = std::chrono::steady_clock;
+    using NowFn = std::function<Clock::time_point()>;
+
+    enum class State : std::uint8_t { Pending, Allowed, Denied };
+    struct Entry {
+        State state = State::Pending;
+        std::uint32_t first_seq = 0;  // sequence number of the connection's first payload byte
+    };
+
+    // When full, entries idle for `idle` go first, then pending ones idle for
+    // a minute, then the least recently used tenth of the decided ones.
+    explicit ConnectionTable(std::size_t max_entries = 65536, std::chrono::seconds idle = std::chrono::hours(1),
+                             NowFn now = {});
+
+    // The entry, marked used.
+    std::optional<Entry> find(const TcpConnection& c);
+    void set(const TcpConnection& c, Entry e);
+    void erase(const TcpConnection& c);
+    std::size_t size() const;
+
+private:
+    struct Hash {
+        std::uint64_t k0, k1;
+        std::size_t operator()(const TcpConnection& c) const;
+    };
+    struct Slot {
+        Entry entry;
+        Clock::time_point last_used;
+    };
+    void make_room(Clock::time_point now);
+
+    const std::size_t max_entries_;
+    const std::chrono::seconds idle_;
+    const NowFn now_;
+    mutable std::mutex mu_;
+    std::unordered_map<TcpConnection, Slot, Hash> map_;
+};
+
+}  // namespace korvane::backend

@@ -1,0 +1,134 @@
+// Gathering the first payload of a TCP connection: when it still waits,
+// when its name is complete, when the bytes rule a name out, and when a
+// name carrier cannot be read.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "protocol/classify.hpp"
+#include "protocol/first_payload.hpp"
+
+using namespace korvane::protocol;
+
+namespace {
+
+using Buf = std::vector<std::uint8_t>;
+using S = FirstPayloadState;
+
+Buf bytes(std::string_view s) { return Buf(s.begin(), s.end()); }
+
+Buf fixture(const std::string& name) {
+    std::ifstream in(std::string(KORVANE_SOURCE_DIR) + "/tests/data/net/" + name, std::ios::binary);
+    EXPECT_TRUE(in) << name;
+    return Buf(std::istreambuf_iterator<char>(in), {});
+}
+
+Buf dns_over_tcp(std::string_view name, std::uint8_t flags_hi = 0x01) {
+    Buf m = {0x12, 0x34, flags_hi, 0x00, 0, 1, 0, 0, 0, 0, 0, 0};
+    std::size_t start = 0;
+    while (start <= name.size()) {
+        auto dot = std::min(name.find('.', start), name.size());
+        m.push_back(static_cast<std::uint8_t>(dot - start));
+        m.insert(m.end(), name.begin() + start, name.begin() + dot);
+        start = dot + 1;
+    }
+    m.insert(m.end(), {0, 0, 1, 0, 1});
+    Buf b = {static_cast<std::uint8_t>(m.size() >> 8), static_cast<std::uint8_t>(m.size())};
+    b.insert(b.end(), m.begin(), m.end());
+    return b;
+}
+
+// The ClientHello of a one-record fixture cut into TLS records of at most `chunk` handshake bytes.
+Buf in_records(const Buf& record, std::size_t chunk) {
+    Buf out;
+    for (std::size_t at = 5; at < record.size(); at += chunk) {
+        const std::size_t n = std::min(chunk, record.size() - at);
+        out.insert(out.end(), {22, 3, 1, static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)});
+        out.insert(out.end(), record.begin() + static_cast<long>(at), record.begin() + static_cast<long>(at + n));
+    }
+    return out;
+}
+
+std::optional<std::string> name_of(const Buf& gathered, std::uint16_t port) {
+    auto first = check_first_payload(gathered, port);
+    return classify_connection(first.classify_bytes(gathered), IpAddr::v4(10, 0, 0, 1), port, true).domain;
+}
+
+}  // namespace
+
+TEST(FirstPayload, StatesOfTypicalPayloads) {
+    const Buf hello = fixture("clienthello_openssl.bin");
+    Buf not_hello = hello;
+    not_hello[5] = 2;  // a ServerHello
+    Buf interrupted = in_records(hello, 100);
+    interrupted[105] = 23;  // application data before the handshake is whole
+    struct Case {
+        const char* what;
+        Buf payload;
+        std::uint16_t port;
+        S state;
+        std::optional<std::string> name;
+    };
+    const Case cases[] = {
+        {"method prefix", bytes("GE"), 80, S::NeedMore, {}},
+        {"request line open", bytes("GET / HTTP/1.1"), 80, S::NeedMore, {}},
+        {"Host value open", bytes("GET / HTTP/1.1\r\nHost: a.test"), 80, S::NeedMore, {}},
+        {"headers open", bytes("GET / HTTP/1.1\r\nAccept: */*\r\n"), 80, S::NeedMore, {}},
+        {"Host line whole", bytes("GET / HTTP/1.1\r\nHost: a.test\r\n"), 8080, S::Complete, "a.test"},
+        {"lower-case host waits for the end", bytes("GET / HTTP/1.1\r\nhost: b.test\r\n"), 80, S::NeedMore, {}},
+        {"lower-case host", bytes("GET / HTTP/1.1\r\nhost: b.test\r\n\r\n"), 80, S::Complete, "b.test"},
+        {"Host over host", bytes("GET / HTTP/1.1\r\nhost: b.test\r\nHost: c.test\r\n"), 80, S::Complete, "c.test"},
+        {"Host in the body", bytes("POST / HTTP/1.1\r\n\r\n\r\nHost: e.test\r\n"), 80, S::Complete, {}},
+        {"capitals", bytes("GET / HTTP/1.1\r\nHOST: d.test\r\n\r\n"), 80, S::Unreadable, {}},
+        {"no space", bytes("GET / HTTP/1.1\r\nHost:d.test\r\n\r\n"), 80, S::Unreadable, {}},
+        {"not UTF-8 before the name", bytes("GET / HTTP/1.1\r\nX: \xff\r\nHost: d.test\r\n"), 80, S::Unreadable, {}},
+        {"body bytes after the name", bytes("GET / HTTP/1.1\r\nHost: a.test\r\n\r\n\xff"), 80, S::Complete, "a.test"},
+        {"two-word request line", bytes("GET /\r\nHost: a.test\r\n"), 80, S::RuledOut, {}},
+        {"SSH banner", bytes("SSH-2.0-x\r\n"), 22, S::RuledOut, {}},
+        {"TLS header begun", Buf{22, 3}, 443, S::NeedMore, {}},
+        {"not a TLS version", Buf{22, 5}, 443, S::RuledOut, {}},
+        {"not a ClientHello", not_hello, 443, S::RuledOut, {}},
+        {"ClientHello", hello, 443, S::Complete, "www.example.test"},
+        {"ClientHello in 100-byte records", in_records(hello, 100), 443, S::Complete, "www.example.test"},
+        {"ClientHello in 1-byte records", in_records(hello, 1), 443, S::Complete, "www.example.test"},
+        {"record of another type inside", interrupted, 443, S::Unreadable, {}},
+        {"DNS length only", Buf{0, 30}, 53, S::NeedMore, {}},
+        {"DNS query", dns_over_tcp("q.example.test"), 53, S::Complete, "q.example.test"},
+        {"DNS response", dns_over_tcp("q.example.test", 0x81), 53, S::RuledOut, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(check_first_payload(c.payload, c.port).state, c.state);
+        if (c.state == S::Complete) EXPECT_EQ(name_of(c.payload, c.port), c.name);
+    }
+}
+
+TEST(FirstPayload, EveryPrefixWaitsOrAgreesWithTheWhole) {
+    const Buf hello = fixture("clienthello_pq.bin");
+    const struct {
+        Buf payload;
+        std::uint16_t port;
+    } payloads[] = {
+        {hello, 443},
+        {in_records(hello, 700), 443},
+        {bytes("GET /x HTTP/1.1\r\nUser-Agent: t\r\nHost: pq.example.test\r\nAccept: */*\r\n\r\n"), 80},
+        {dns_over_tcp("pq.example.test"), 53},
+    };
+    for (const auto& p : payloads) {
+        const auto whole = check_first_payload(p.payload, p.port);
+        ASSERT_EQ(whole.state, S::Complete);
+        const auto name = name_of(p.payload, p.port);
+        ASSERT_EQ(name, "pq.example.test");
+        for (std::size_t n = 1; n < p.payload.size(); ++n) {
+            const Buf part(p.payload.begin(), p.payload.begin() + static_cast<long>(n));
+            const auto st = check_first_payload(part, p.port).state;
+            if (st == S::NeedMore) continue;
+            ASSERT_EQ(st, S::Complete) << n;
+            ASSERT_EQ(name_of(part, p.port), name) << n;
+        }
+    }
+}
