@@ -31,6 +31,9 @@ struct PacketVerdict {
     std::optional<DnsRedirectInfo> dns_redirect;  // a denied DNS query answered with the redirect
     std::optional<TcpRejectInfo> tcp_reject;    // a denied TCP segment answered with a reset
     std::optional<VerdictDestination> destination;  // set only when the run loop records destinations
+    // The verdict settles its connection: conntrack marks it allowed or
+    // denied, and its later packets are decided ahead of the queue.
+    bool settles_connection = false;
 };
 
 }  // namespace korvane::backend

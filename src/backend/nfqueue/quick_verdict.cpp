@@ -20,6 +20,13 @@ PacketVerdict policy_verdict(Policy p) {
 
 }  // namespace
 
+PacketVerdict decided_verdict(bool allowed, uint16_t dst_port) {
+    PacketVerdict v;
+    v.allowed = allowed;
+    v.settles_connection = dst_port != 53;
+    return v;
+}
+
 TcpRejectInfo tcp_reject_for(const PacketView& view, std::optional<std::string> message, bool is_http) {
     TcpRejectInfo r;
     r.rejection_message = std::move(message);
@@ -86,8 +93,7 @@ std::optional<PacketVerdict> decide_without_rules(std::span<const uint8_t> packe
     auto hit = cache->lookup_cached_verdict(ConnectionKey{view.dst_port, view.dst, view.is_tcp()});
     if (!hit) return std::nullopt;
     logger()->debug("Cache hit for {}:{} -> {}", view.dst, view.dst_port, *hit ? "allow" : "deny");
-    PacketVerdict v;
-    v.allowed = *hit;
+    PacketVerdict v = decided_verdict(*hit, view.dst_port);
     if (!*hit && view.is_tcp()) v.tcp_reject = tcp_reject_for(view, std::nullopt, false);
     return v;
 }

@@ -252,8 +252,7 @@ void RunLoop::finish(const FlowKey& key, uint64_t id, bool allowed, std::optiona
         cache_->store_cached_verdict(ConnectionKey{flow.dst_port, flow.dst, flow.is_tcp},
                                      allowed);
     for (size_t i = 0; i < flow.held.size(); ++i) {
-        PacketVerdict v;
-        v.allowed = allowed;
+        PacketVerdict v = decided_verdict(allowed, flow.dst_port);
         if (i == 0 && settings_.record_destinations && cacheable)
             v.destination = VerdictDestination{flow.dst, flow.dst_port};
         // One answer per connection, carried by its latest segment.
