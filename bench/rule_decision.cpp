@@ -1,6 +1,7 @@
 // One access decision over a cache of simple rules, none of which matches
 // until the default policy decides (the longest walk), and one that matches
-// on the last rule.
+// on the last rule; the same over the walk of every rule (the reference the
+// index must agree with), and the cost of building the index for a rule set.
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -51,6 +52,21 @@ void BM_DnsDecision(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(client->check_dns_query_now("www.allowed.test"));
 }
 BENCHMARK(BM_DnsDecision)->Arg(1000);
+
+void BM_DecisionWalkAllRules(benchmark::State& state) {
+    auto client = client_with(static_cast<std::size_t>(state.range(0)));
+    auto snapshot = client->rule_snapshot();
+    for (auto _ : state)
+        benchmark::DoNotOptimize(korvane::decide_access(snapshot.get(), "www.allowed.test", 443, "https"));
+}
+BENCHMARK(BM_DecisionWalkAllRules)->Arg(10000);
+
+void BM_IndexBuild(benchmark::State& state) {
+    auto client = client_with(static_cast<std::size_t>(state.range(0)));
+    auto snapshot = client->rule_snapshot();
+    for (auto _ : state) benchmark::DoNotOptimize(korvane::RuleIndex(snapshot->rules));
+}
+BENCHMARK(BM_IndexBuild)->Arg(10000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -34,7 +34,7 @@ std::shared_ptr<KorvaneClient> KorvaneClient::new_local_only(const std::vector<L
     cache.rejection_message = std::move(rejection_message);
     cache.default_policy = default_policy;
     cache.track_all_requests = false;
-    client->snapshot_ = std::make_shared<const RuleCache>(std::move(cache));
+    client->snapshot_ = std::make_shared<const IndexedRules>(std::move(cache));
     return client;
 }
 
@@ -73,9 +73,15 @@ Result<std::shared_ptr<KorvaneClient>> KorvaneClient::new_rest_client(std::strin
     return client;
 }
 
-std::shared_ptr<const RuleCache> KorvaneClient::rule_snapshot() const {
+std::shared_ptr<const IndexedRules> KorvaneClient::indexed_snapshot() const {
     std::lock_guard lk(snapshot_mu_);
     return snapshot_;
+}
+
+std::shared_ptr<const RuleCache> KorvaneClient::rule_snapshot() const {
+    auto snap = indexed_snapshot();
+    if (!snap) return nullptr;
+    return std::shared_ptr<const RuleCache>(snap, &snap->cache);
 }
 
 std::optional<RuleCache> KorvaneClient::cached_rules_now() const {
@@ -87,12 +93,12 @@ std::optional<RuleCache> KorvaneClient::cached_rules_now() const {
 asio::awaitable<std::optional<RuleCache>> KorvaneClient::cached_rules() const { co_return cached_rules_now(); }
 
 void KorvaneClient::store_rule_cache(RuleCache cache) {
-    auto next = std::make_shared<const RuleCache>(std::move(cache));
+    auto next = std::make_shared<const IndexedRules>(std::move(cache));
     bool changed = false;
     {
         std::lock_guard wl(writer_mu_);
         std::lock_guard lk(snapshot_mu_);
-        changed = !snapshot_ || !(*snapshot_ == *next);
+        changed = !snapshot_ || !(snapshot_->cache == next->cache);
         snapshot_.swap(next);
     }
     // `next` (the old snapshot) is released after the locks, outside them.
@@ -100,17 +106,17 @@ void KorvaneClient::store_rule_cache(RuleCache cache) {
 }
 
 void KorvaneClient::update_rule_cache(const std::function<void(std::optional<RuleCache>&)>& edit) {
-    std::shared_ptr<const RuleCache> old;
+    std::shared_ptr<const IndexedRules> old;
     {
         std::lock_guard wl(writer_mu_);
         std::optional<RuleCache> work;
         if (auto cur = rule_snapshot()) work = *cur;
         edit(work);
         if (!work) return;
-        auto next = std::make_shared<const RuleCache>(std::move(*work));
+        auto next = std::make_shared<const IndexedRules>(std::move(*work));
         std::lock_guard lk(snapshot_mu_);
         old = std::exchange(snapshot_, std::move(next));
-        if (old && *old == *snapshot_) return;
+        if (old && old->cache == snapshot_->cache) return;
     }
     notify_rules_changed();
 }
@@ -133,13 +139,15 @@ void KorvaneClient::notify_rules_changed() {
 
 AccessDecision KorvaneClient::check_access_now(std::string_view destination, std::optional<std::uint16_t> port,
                                                std::string_view protocol) const {
-    auto snap = rule_snapshot();
-    return decide_access(snap.get(), destination, port, protocol);
+    auto snap = indexed_snapshot();
+    if (!snap) return decide_access(static_cast<const RuleCache*>(nullptr), destination, port, protocol);
+    return decide_access(*snap, destination, port, protocol);
 }
 
 AccessDecision KorvaneClient::check_dns_query_now(std::string_view domain) const {
-    auto snap = rule_snapshot();
-    return decide_dns_query(snap.get(), domain);
+    auto snap = indexed_snapshot();
+    if (!snap) return decide_dns_query(static_cast<const RuleCache*>(nullptr), domain);
+    return decide_dns_query(*snap, domain);
 }
 
 asio::awaitable<AccessDecision> KorvaneClient::check_access(std::string destination, std::optional<std::uint16_t> port,

@@ -28,6 +28,7 @@
 #include "korvane_client/decision.hpp"
 #include "korvane_client/notify.hpp"
 #include "korvane_client/rule.hpp"
+#include "korvane_client/rule_index.hpp"
 #include "util/error.hpp"
 #include "util/expected.hpp"
 
@@ -117,13 +118,16 @@ public:
     // The current snapshot (null while no rules have arrived). Cheap; never
     // waits for a writer.
     std::shared_ptr<const RuleCache> rule_snapshot() const;
+    // The same snapshot with the index its writer built over its rules.
+    std::shared_ptr<const IndexedRules> indexed_snapshot() const;
     // A complete copy of the cache, or absent.
     asio::awaitable<std::optional<RuleCache>> cached_rules() const;
     std::optional<RuleCache> cached_rules_now() const;
 
     // Writers (WebSocket session, REST fetches). Rules must already be in
     // decision order (sort_rules). Writers are serialised with each other;
-    // readers keep deciding on the snapshot they hold.
+    // readers keep deciding on the snapshot they hold. The rule index is
+    // built here, by the writer, never on a decision's path.
     void store_rule_cache(RuleCache cache);
     // Replaces the cache by what `edit` makes of a copy of the current one
     // (absent when none); leaving it absent stores nothing.
@@ -171,7 +175,7 @@ private:
     std::shared_ptr<WakeNotify> rules_ready_;
 
     mutable std::mutex snapshot_mu_;  // guards only the pointer swap/copy
-    std::shared_ptr<const RuleCache> snapshot_;
+    std::shared_ptr<const IndexedRules> snapshot_;
     std::mutex writer_mu_;  // serialises read-modify-write of the cache
     std::mutex listeners_mu_;
     std::vector<std::weak_ptr<std::function<void()>>> listeners_;

@@ -42,49 +42,80 @@ bool protocol_applies(std::string_view rule_protocol, std::string_view request_p
 
 enum class Check : std::uint8_t { Access, Dns };
 
-AccessDecision decide(const RuleCache* cache, Check check, std::string_view value,
-                      std::optional<std::uint16_t> port, std::string_view protocol) {
-    if (cache == nullptr) {
-        if (check == Check::Access)
-            logger()->warn("No cached rules available, denying by default");
-        else
-            logger()->warn("No cached rules available, denying DNS by default");
-        return AccessDecision{};
-    }
+void log_no_cache(Check check) {
+    if (check == Check::Access)
+        logger()->warn("No cached rules available, denying by default");
+    else
+        logger()->warn("No cached rules available, denying DNS by default");
+}
 
+// The first rule with an outcome among those `for_each_rule` offers (in
+// decision order), else the default policy. `for_each_rule(try_rule)` calls
+// try_rule on rules until it returns true; it may leave out rules whose
+// pattern cannot match `value`, never others.
+template <class ForEachRule>
+AccessDecision decide(const RuleCache& cache, ForEachRule&& for_each_rule, Check check, std::string_view value,
+                      std::optional<std::uint16_t> port, std::string_view protocol) {
     // The context is filled only once a script rule needs it; its timestamp
     // is the one read at the start of the decision.
     const std::uint64_t timestamp = unix_timestamp_now();
     std::optional<ScriptContext> ctx;
+    std::optional<AccessDecision> decided;
 
-    for (const Rule& rule : cache->rules) {
-        if (!is_network_access_type(rule.access_type)) continue;
-        if (!pattern_matches(value, rule.destination_pattern)) continue;
+    for_each_rule([&](const Rule& rule) {
+        if (!is_network_access_type(rule.access_type)) return false;
+        if (!pattern_matches(value, rule.destination_pattern)) return false;
         if (check == Check::Access) {
-            if (rule.port && port && *rule.port != *port) continue;
-            if (!protocol_applies(rule.protocol, protocol)) continue;
+            if (rule.port && port && *rule.port != *port) return false;
+            if (!protocol_applies(rule.protocol, protocol)) return false;
         }
         if (rule.rule_type == RuleType::Script && !ctx)
-            ctx = make_script_context(*cache, value, port, protocol, timestamp);
+            ctx = make_script_context(cache, value, port, protocol, timestamp);
         static const ScriptContext no_context;
         RuleOutcome outcome = apply_rule(rule, ctx ? *ctx : no_context, value);
         switch (outcome.kind) {
-        case RuleOutcome::Kind::NoMatch: continue;
-        case RuleOutcome::Kind::Allow: return AccessDecision{true, std::move(outcome.rule_name), std::nullopt};
+        case RuleOutcome::Kind::NoMatch: return false;
+        case RuleOutcome::Kind::Allow:
+            decided = AccessDecision{true, std::move(outcome.rule_name), std::nullopt};
+            return true;
         case RuleOutcome::Kind::Deny: {
-            auto msg = outcome.rejection_message ? std::move(outcome.rejection_message) : cache->rejection_message;
-            return AccessDecision{false, std::move(outcome.rule_name), std::move(msg)};
+            auto msg = outcome.rejection_message ? std::move(outcome.rejection_message) : cache.rejection_message;
+            decided = AccessDecision{false, std::move(outcome.rule_name), std::move(msg)};
+            return true;
         }
         }
-    }
+        return false;
+    });
+    if (decided) return std::move(*decided);
 
     if (check == Check::Access)
-        logger()->debug("No rule matched for {}, using default policy: {}", value, fmt_policy(cache->default_policy));
+        logger()->debug("No rule matched for {}, using default policy: {}", value, fmt_policy(cache.default_policy));
     else
         logger()->debug("No rule matched DNS query for {}, using default policy: {}", value,
-                        fmt_policy(cache->default_policy));
-    if (cache->default_policy == Policy::Allow) return AccessDecision{true, std::nullopt, std::nullopt};
-    return AccessDecision{false, std::nullopt, cache->rejection_message};
+                        fmt_policy(cache.default_policy));
+    if (cache.default_policy == Policy::Allow) return AccessDecision{true, std::nullopt, std::nullopt};
+    return AccessDecision{false, std::nullopt, cache.rejection_message};
+}
+
+AccessDecision decide_scan(const RuleCache* cache, Check check, std::string_view value,
+                           std::optional<std::uint16_t> port, std::string_view protocol) {
+    if (cache == nullptr) {
+        log_no_cache(check);
+        return AccessDecision{};
+    }
+    auto all = [&](auto&& try_rule) {
+        for (const Rule& rule : cache->rules)
+            if (try_rule(rule)) return;
+    };
+    return decide(*cache, all, check, value, port, protocol);
+}
+
+AccessDecision decide_indexed(const IndexedRules& rules, Check check, std::string_view value,
+                              std::optional<std::uint16_t> port, std::string_view protocol) {
+    auto candidates = [&](auto&& try_rule) {
+        rules.index.for_each_candidate(value, [&](std::size_t pos) { return try_rule(rules.cache.rules[pos]); });
+    };
+    return decide(rules.cache, candidates, check, value, port, protocol);
 }
 
 }  // namespace
@@ -158,11 +189,20 @@ RuleOutcome apply_rule(const Rule& rule, const ScriptContext& ctx, std::string_v
 
 AccessDecision decide_access(const RuleCache* cache, std::string_view destination,
                              std::optional<std::uint16_t> port, std::string_view protocol) {
-    return decide(cache, Check::Access, destination, port, protocol);
+    return decide_scan(cache, Check::Access, destination, port, protocol);
 }
 
 AccessDecision decide_dns_query(const RuleCache* cache, std::string_view domain) {
-    return decide(cache, Check::Dns, domain, 53, "dns");
+    return decide_scan(cache, Check::Dns, domain, 53, "dns");
+}
+
+AccessDecision decide_access(const IndexedRules& rules, std::string_view destination,
+                             std::optional<std::uint16_t> port, std::string_view protocol) {
+    return decide_indexed(rules, Check::Access, destination, port, protocol);
+}
+
+AccessDecision decide_dns_query(const IndexedRules& rules, std::string_view domain) {
+    return decide_indexed(rules, Check::Dns, domain, 53, "dns");
 }
 
 }  // namespace korvane

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "korvane_client/rule.hpp"
+#include "korvane_client/rule_index.hpp"
 #include "script_eval/script_eval.hpp"
 
 namespace korvane {
@@ -50,12 +51,18 @@ bool is_network_access_type(std::string_view access_type);
 // Whole seconds since the Unix epoch, 0 before it.
 std::uint64_t unix_timestamp_now();
 
-// The decisions over one cache snapshot (null: nothing cached). They never
-// fail and may block for script rules. KorvaneClient::check_access and
-// check_dns_query run these over the current snapshot.
+// The decisions over one cache snapshot (null: nothing cached), walking
+// every rule in order. They never fail and may block for script rules.
 AccessDecision decide_access(const RuleCache* cache, std::string_view destination,
                              std::optional<std::uint16_t> port, std::string_view protocol);
 AccessDecision decide_dns_query(const RuleCache* cache, std::string_view domain);
+
+// The same decisions, trying only the rules the index offers; the outcome
+// is always that of the walk above. KorvaneClient::check_access and
+// check_dns_query run these over the current snapshot.
+AccessDecision decide_access(const IndexedRules& rules, std::string_view destination,
+                             std::optional<std::uint16_t> port, std::string_view protocol);
+AccessDecision decide_dns_query(const IndexedRules& rules, std::string_view domain);
 
 // The script context a decision hands to its script rules.
 ScriptContext make_script_context(const RuleCache& cache, std::string_view destination,

@@ -12,6 +12,27 @@ namespace korvane {
 inline constexpr uint32_t kAgentSocketMark = 0x4b41;
 inline constexpr const char* kAgentSocketMarkText = "0x4b41";
 
+// Marks of decided connections. The queue's verdict on the packet that
+// decides a connection carries one of these bits in the packet's mark (its
+// other bits kept) and sends the packet through the chain again; the rules
+// ahead of the queue copy the bits into the connection's conntrack mark,
+// clear them from the packet, and from then on accept or drop the
+// connection's packets without queueing them. `iptables -S` shows them as
+//   -A OUTPUT -m mark ! --mark 0x0/0x30000000 -j CONNMARK --save-mark --nfmask 0x30000000 --ctmask 0x30000000
+//   -A OUTPUT -m mark ! --mark 0x0/0x30000000 -j MARK --set-xmark 0x0/0x30000000
+//   -A OUTPUT -m connmark --mark 0x10000000/0x30000000 -j ACCEPT
+//   -A OUTPUT -m connmark --mark 0x20000000/0x30000000 -j DROP
+// The bits are disjoint from the socket mark above, and only they are
+// touched, so administrators' marks pass unchanged.
+inline constexpr uint32_t kConnMarkMask = 0x30000000;
+inline constexpr uint32_t kConnMarkAllowed = 0x10000000;
+inline constexpr uint32_t kConnMarkDenied = 0x20000000;
+inline constexpr const char* kConnMarkMaskText = "0x30000000";
+inline constexpr const char* kConnMarkNoneText = "0x0/0x30000000";
+inline constexpr const char* kConnMarkAllowedText = "0x10000000/0x30000000";
+inline constexpr const char* kConnMarkDeniedText = "0x20000000/0x30000000";
+static_assert((kConnMarkMask & kAgentSocketMark) == 0);
+
 // Sets SO_MARK on fd; false (errno set) when the kernel refuses it.
 bool mark_agent_socket(int fd);
 

@@ -7,9 +7,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <chrono>
 #include <fstream>
 #include <future>
+#include <sstream>
 
 #include "backend/nfqueue/nfqueue_backend.hpp"
 #include "backend/nfqueue/nfqueue_socket.hpp"
@@ -127,7 +132,110 @@ protected:
     std::unique_ptr<TestServers> servers_;
 };
 
+// A blocking TCP connection to addr (IPv4 or IPv6 text); -1 on failure.
+int connect_tcp(const std::string& addr, uint16_t port) {
+    sockaddr_storage ss{};
+    socklen_t len = 0;
+    if (addr.find(':') == std::string::npos) {
+        auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+        a->sin_family = AF_INET;
+        a->sin_port = htons(port);
+        ::inet_pton(AF_INET, addr.c_str(), &a->sin_addr);
+        len = sizeof *a;
+    } else {
+        auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+        a->sin6_family = AF_INET6;
+        a->sin6_port = htons(port);
+        ::inet_pton(AF_INET6, addr.c_str(), &a->sin6_addr);
+        len = sizeof *a;
+    }
+    int fd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Packets counted by the OUTPUT rule whose `-S` text holds `needle`.
+uint64_t rule_packets(const char* program, const std::string& needle) {
+    std::istringstream in(run_command({program, "-v", "-S", "OUTPUT"})->stdout_text);
+    for (std::string line; std::getline(in, line);) {
+        if (line.find(needle) == std::string::npos) continue;
+        auto c = line.find(" -c ");
+        if (c != std::string::npos) return std::stoull(line.substr(c + 4));
+    }
+    return 0;
+}
+
 }  // namespace
+
+TEST_F(NfqueueBackendKernel, DecidedConnectionsAreNoLongerQueued) {
+    pair_->client().run([&] {
+        auto rules = default_rules();
+        rules->allow[kServer] = true;
+        rules->allow[kServer6] = true;
+        auto rbp = start(make_args(rules));
+        auto& rb = *rbp;
+        for (const char* server : {kServer, kServer6}) {
+            SCOPED_TRACE(server);
+            const char* program = std::string_view(server) == kServer ? "iptables" : "ip6tables";
+            int fd = connect_tcp(server, 9);
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(::send(fd, "x", 1, MSG_NOSIGNAL), 1);  // the deciding segment
+            std::this_thread::sleep_for(100ms);
+            const uint64_t queued = rb.backend().stats().packets_processed;
+            const uint64_t passed = rule_packets(program, "connmark --mark 0x10000000/0x30000000");
+            std::vector<char> chunk(1 << 20, 'x');
+            for (int i = 0; i < 32; ++i) ASSERT_EQ(::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL), ssize_t(chunk.size()));
+            ::shutdown(fd, SHUT_WR);
+            char b;
+            while (::recv(fd, &b, 1, 0) > 0) {
+            }
+            ::close(fd);
+            EXPECT_EQ(rb.backend().stats().packets_processed, queued) << "a decided connection still reaches the queue";
+            EXPECT_GT(rule_packets(program, "connmark --mark 0x10000000/0x30000000"), passed + 10);
+        }
+
+        EXPECT_TRUE(rb.finish());
+    });
+}
+
+TEST_F(NfqueueBackendKernel, DeniedConnectionsStayDeniedWithoutBeingQueued) {
+    pair_->client().run([&] {
+        auto rbp = start(make_args(default_rules()));  // the bare address is denied
+        auto& rb = *rbp;
+        // With the forged resets kept from the client, its retransmissions
+        // and further data are dropped ahead of the queue, never reaching
+        // the server. Over IPv4 the forged reset closes the connection's
+        // conntrack entry, and the kernel may track the retransmissions
+        // afresh: their data is then queued and denied again.
+        for (const char* program : {"iptables", "ip6tables"})
+            ASSERT_TRUE(run_command({program, "-I", "INPUT", "-p", "tcp", "--tcp-flags", "RST", "RST", "-j", "DROP"})
+                            ->success());
+        for (const char* server : {kServer, kServer6}) {
+            SCOPED_TRACE(server);
+            const char* program = std::string_view(server) == kServer ? "iptables" : "ip6tables";
+            int fd = connect_tcp(server, 7);
+            ASSERT_GE(fd, 0);
+            timeval tv{0, 200 * 1000};
+            ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+            ASSERT_EQ(::send(fd, "denied", 6, MSG_NOSIGNAL), 6);
+            std::this_thread::sleep_for(100ms);
+            const auto before = rb.backend().stats();
+            const uint64_t dropped = rule_packets(program, "connmark --mark 0x20000000/0x30000000");
+            (void)::send(fd, "more", 4, MSG_NOSIGNAL);
+            char buf[64];
+            for (int i = 0; i < 5; ++i) EXPECT_LE(::recv(fd, buf, sizeof buf, 0), 0) << "the echo server got data";
+            ::close(fd);
+            if (server == kServer6) EXPECT_EQ(rb.backend().stats().packets_processed, before.packets_processed);
+            EXPECT_GT(rule_packets(program, "connmark --mark 0x20000000/0x30000000"), dropped);
+        }
+        for (const char* program : {"iptables", "ip6tables"})
+            (void)run_command({program, "-D", "INPUT", "-p", "tcp", "--tcp-flags", "RST", "RST", "-j", "DROP"});
+        EXPECT_TRUE(rb.finish());
+    });
+}
 
 TEST_F(NfqueueBackendKernel, DecidesHttpTlsAndOtherTcpByTheirNames) {
     pair_->client().run([&] {

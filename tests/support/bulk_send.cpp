@@ -6,9 +6,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <vector>
 
-double bulk_send_gbps(const char* server_v4, std::uint16_t port, std::size_t bytes) {
+namespace {
+
+// Sends until `bytes` are sent or `seconds` have passed, then waits for the peer's close.
+double send_stream(const char* server_v4, std::uint16_t port, std::size_t bytes, double seconds) {
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
@@ -21,7 +25,9 @@ double bulk_send_gbps(const char* server_v4, std::uint16_t port, std::size_t byt
     std::vector<char> chunk(1 << 20, 'x');
     auto t0 = std::chrono::steady_clock::now();
     std::size_t sent = 0;
-    while (sent < bytes) {
+    const auto until = t0 + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                std::chrono::duration<double>(seconds));
+    while (sent < bytes && std::chrono::steady_clock::now() < until) {
         ssize_t n = ::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL);
         if (n <= 0) break;
         sent += static_cast<std::size_t>(n);
@@ -33,4 +39,14 @@ double bulk_send_gbps(const char* server_v4, std::uint16_t port, std::size_t byt
     double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     ::close(fd);
     return static_cast<double>(sent) * 8 / secs / 1e9;
+}
+
+}  // namespace
+
+double bulk_send_gbps(const char* server_v4, std::uint16_t port, std::size_t bytes) {
+    return send_stream(server_v4, port, bytes, 1e9);
+}
+
+double bulk_send_for_gbps(const char* server_v4, std::uint16_t port, double seconds) {
+    return send_stream(server_v4, port, SIZE_MAX, seconds);
 }

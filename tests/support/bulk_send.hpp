@@ -6,3 +6,6 @@
 #include <cstdint>
 
 double bulk_send_gbps(const char* server_v4, std::uint16_t port, std::size_t bytes);
+
+// The same for a stream of `seconds` instead of a byte count.
+double bulk_send_for_gbps(const char* server_v4, std::uint16_t port, double seconds);

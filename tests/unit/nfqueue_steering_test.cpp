@@ -112,15 +112,25 @@ TEST(SteeringRules, InstallOrderAndExemptionStandFirst) {
     // No cgroups: no modprobe, no match list read.
     for (const auto& c : t.calls) EXPECT_NE(c[0], "modprobe");
     auto ins = t.inserts();
-    ASSERT_EQ(ins.size(), 8u);
+    ASSERT_EQ(ins.size(), 16u);
     EXPECT_EQ(join(ins[0]), "iptables -I OUTPUT ! -o lo -p tcp -m state --state NEW,ESTABLISHED -j NFQUEUE --queue-num 100");
     EXPECT_EQ(join(ins[1]), "iptables -I OUTPUT ! -o lo -p udp -j NFQUEUE --queue-num 100");
     EXPECT_EQ(join(ins[2]), "iptables -I OUTPUT ! -o lo -p icmp -j NFQUEUE --queue-num 100");
-    EXPECT_EQ(join(ins[3]), "iptables -I OUTPUT -m mark --mark 0x4b41 -j ACCEPT");
-    EXPECT_EQ(join(ins[6]), "ip6tables -I OUTPUT ! -o lo -p icmpv6 -j NFQUEUE --queue-num 100");
-    EXPECT_EQ(t.chains["iptables"].front(), "OUTPUT -m mark --mark 0x4b41 -j ACCEPT");
-    EXPECT_EQ(t.chains["ip6tables"].front(), "OUTPUT -m mark --mark 0x4b41 -j ACCEPT");
-    EXPECT_EQ(t.chains["iptables"].size(), 4u);
+    EXPECT_EQ(join(ins[8 + 2]), "ip6tables -I OUTPUT ! -o lo -p icmpv6 -j NFQUEUE --queue-num 100");
+    // Chain order: the agent's own packets; settling a connection (its mark
+    // bits saved to conntrack and cleared from the packet); decided
+    // connections; then the queue.
+    const std::vector<std::string> head = {
+        "OUTPUT -m mark --mark 0x4b41 -j ACCEPT",
+        "OUTPUT -m mark ! --mark 0x0/0x30000000 -j CONNMARK --save-mark --nfmask 0x30000000 --ctmask 0x30000000",
+        "OUTPUT -m mark ! --mark 0x0/0x30000000 -j MARK --set-xmark 0x0/0x30000000",
+        "OUTPUT -m connmark --mark 0x10000000/0x30000000 -j ACCEPT",
+        "OUTPUT -m connmark --mark 0x20000000/0x30000000 -j DROP"};
+    for (const char* program : {"iptables", "ip6tables"}) {
+        const auto& chain = t.chains[program];
+        ASSERT_EQ(chain.size(), 8u) << program;
+        EXPECT_EQ(std::vector<std::string>(chain.begin(), chain.begin() + 5), head) << program;
+    }
 }
 
 TEST(SteeringRules, ScopedRulesComeInRowThenCgroupOrder) {
@@ -131,7 +141,7 @@ TEST(SteeringRules, ScopedRulesComeInRowThenCgroupOrder) {
     FakeTables t;
     ASSERT_TRUE(install_nfqueue_rules({"A", "/sys/fs/cgroup/unified/B"}, 9, t.host(d.path)));
     auto ins = t.inserts();
-    ASSERT_EQ(ins.size(), 14u);
+    ASSERT_EQ(ins.size(), 22u);
     std::vector<std::string> order;
     for (size_t i = 0; i < 6; ++i) order.push_back(ins[i][6] + ":" + ins[i][11]);
     EXPECT_EQ(order, (std::vector<std::string>{"A:tcp", "B:tcp", "A:udp", "B:udp", "A:icmp", "B:icmp"}));
@@ -145,7 +155,7 @@ TEST(SteeringRules, RestartAfterCrashNeverStacksAndRemovalLeavesForeignRules) {
     ASSERT_TRUE(install_nfqueue_rules({}, 100, t.host()));
     // A second run without a removal in between (crash, then restart).
     ASSERT_TRUE(install_nfqueue_rules({}, 100, t.host()));
-    EXPECT_EQ(t.chains["iptables"].size(), 5u);
+    EXPECT_EQ(t.chains["iptables"].size(), 9u);
     // Copies stacked by an older agent are all removed.
     t.chains["iptables"].push_back("OUTPUT ! -o lo -p udp -j NFQUEUE --queue-num 100");
     remove_nfqueue_rules({}, 100, t.host());
@@ -190,13 +200,13 @@ TEST(SteeringRules, InstallFailures) {
         auto r = install_nfqueue_rules({}, 100, t.host());
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().message(), "Failed to run ip6tables: program not found: ip6tables");
-        EXPECT_EQ(t.chains["iptables"].size(), 4u);
+        EXPECT_EQ(t.chains["iptables"].size(), 8u);
     }
     {
         FakeTables t;  // ip6tables refusing a rule only disables IPv6 steering
         t.fail_insert["icmpv6"] = "ip6tables: no icmpv6\n";
         EXPECT_TRUE(install_nfqueue_rules({}, 100, t.host()));
-        EXPECT_EQ(t.chains["ip6tables"].size(), 3u);
+        EXPECT_EQ(t.chains["ip6tables"].size(), 7u);
     }
 }
 

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
+#include "backend/mod/client_adapter.hpp"
 #include "korvane_client/client.hpp"
 #include "korvane_client/decision.hpp"
 #include "log_capture.hpp"
@@ -215,6 +218,130 @@ TEST(KorvaneClientDecisions, LocalClientDecides) {
 
     auto ws = KorvaneClient::new_websocket_client("ws://x", "k", 1);
     EXPECT_EQ(ws->check_access_now("x", 1, "tcp"), AccessDecision{});
+}
+
+
+// The index only narrows which rules are tried; every decision over it must
+// equal the walk over all rules. Random rule sets over a small alphabet, so
+// that patterns and names overlap often (case, stars in every position,
+// multi-byte characters, access types, ports, protocols, equal priorities).
+struct RandomRules {
+    std::mt19937 rng;
+    explicit RandomRules(unsigned seed) : rng(seed) {}
+
+    std::size_t pick(std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng); }
+    template <class T, std::size_t N>
+    const T& one_of(const T (&items)[N]) {
+        return items[pick(N)];
+    }
+
+    std::string name() {
+        static const char* const parts[] = {"a", "b", "A", "ab", "x", ".", ".", "-", "\xC3\xA9", "\xC3", "10", "1"};
+        std::string out;
+        for (std::size_t n = pick(6); n > 0; --n) out += one_of(parts);
+        return out;
+    }
+
+    std::string pattern() {
+        static const char* const shapes[] = {"*", "exact", "*s", "p*", "p*s", "p*s", "*s", "two"};
+        const std::string shape = one_of(shapes);
+        if (shape == "*") return "*";
+        if (shape == "exact") return name();
+        if (shape == "*s") return "*" + name();
+        if (shape == "p*") return name() + "*";
+        if (shape == "p*s") return name() + "*" + name();
+        return name() + "*" + name() + "*" + name();
+    }
+
+    Rule rule(std::size_t i, bool scripts) {
+        static const char* const access[] = {"", "network", "NETWORK", "file"};
+        static const char* const protocols[] = {"any", "any", "https", "tcp"};
+        static const std::optional<std::uint16_t> ports[] = {std::nullopt, std::nullopt, 443, 80};
+        Rule r;
+        r.name = "r" + std::to_string(i);
+        r.destination_pattern = pattern();
+        r.access_type = one_of(access);
+        r.protocol = one_of(protocols);
+        r.port = one_of(ports);
+        r.priority = static_cast<std::int32_t>(pick(4));
+        r.action = pick(2) ? Policy::Allow : Policy::Deny;
+        if (r.action == Policy::Deny && pick(2)) r.rejection_message = "m" + std::to_string(i);
+        if (scripts && pick(4) == 0) {
+            r.rule_type = RuleType::Script;
+            r.script_timeout_ms = 10000;
+            static const char* const code[] = {
+                "return ctx.destination.length % 2 ? 'ignore' : 'allow';",
+                "return ctx.destination.length % 3 ? 'deny' : 'ignore';",
+                "return 'ignore';",
+            };
+            r.script_code = one_of(code);
+        }
+        return r;
+    }
+
+    RuleCache cache(bool scripts) {
+        std::vector<Rule> rules;
+        // Script rules run a script per evaluation: fewer rules keep that short.
+        for (std::size_t n = pick(scripts ? 16 : 40), i = 0; i < n; ++i) rules.push_back(rule(i, scripts));
+        return cache_of(std::move(rules), pick(2) ? Policy::Allow : Policy::Deny,
+                        pick(2) ? std::optional<std::string>("global") : std::nullopt);
+    }
+};
+
+void expect_index_agrees(const RuleCache& cache, const IndexedRules& indexed, const std::string& value,
+                         std::uint16_t port, const char* proto) {
+    EXPECT_EQ(decide_access(indexed, value, port, proto), decide_access(&cache, value, port, proto))
+        << value << " " << port << " " << proto;
+    EXPECT_EQ(decide_dns_query(indexed, value), decide_dns_query(&cache, value)) << value;
+    EXPECT_EQ(backend::dns_redirect_denied(indexed, value), backend::dns_redirect_denied(&cache, value)) << value;
+}
+
+TEST(RuleIndex, DecidesExactlyAsTheWalkOverAllRules) {
+    RandomRules gen(20261214);
+    for (int set = 0; set < 400; ++set) {
+        const RuleCache cache = gen.cache(false);
+        const IndexedRules indexed(cache);
+        for (int q = 0; q < 40; ++q) {
+            // Names drawn from the patterns' own pieces, and the patterns themselves.
+            std::string value = gen.pick(5) == 0 && !cache.rules.empty()
+                                    ? cache.rules[gen.pick(cache.rules.size())].destination_pattern
+                                    : gen.name();
+            static const std::uint16_t ports[] = {443, 80, 53};
+            static const char* const protos[] = {"https", "tcp", "dns"};
+            expect_index_agrees(cache, indexed, value, gen.one_of(ports), gen.one_of(protos));
+        }
+        if (::testing::Test::HasFailure()) break;
+    }
+}
+
+TEST(RuleIndex, ScriptRulesKeepTheirPlaceAmongCandidates) {
+    RandomRules gen(7);
+    for (int set = 0; set < 20; ++set) {
+        const RuleCache cache = gen.cache(true);
+        const IndexedRules indexed(cache);
+        for (int q = 0; q < 5; ++q) expect_index_agrees(cache, indexed, gen.name(), 443, "https");
+        if (::testing::Test::HasFailure()) break;
+    }
+}
+
+TEST(RuleIndex, CandidatesComeInRuleOrderAndLeaveNoMatchOut) {
+    auto cache = cache_of({rule("suffix", "*.Example.com", Policy::Deny, 1), rule("all", "*", Policy::Allow, 0),
+                           rule("exact", "WWW.example.COM", Policy::Deny, 3), rule("prefix", "www.*", Policy::Deny, 2),
+                           rule("inner", "w*.com", Policy::Deny, 2), rule("two-stars", "*.*", Policy::Deny, 5),
+                           rule("other", "*.example.org", Policy::Deny, 4)});
+    const IndexedRules indexed(cache);
+    std::vector<std::string> tried;
+    indexed.index.for_each_candidate("www.example.com", [&](std::size_t pos) {
+        tried.push_back(indexed.cache.rules[pos].name);
+        return false;
+    });
+    EXPECT_EQ(tried, (std::vector<std::string>{"exact", "prefix", "inner", "suffix", "all"}));
+    tried.clear();
+    indexed.index.for_each_candidate("*.*", [&](std::size_t pos) {
+        tried.push_back(indexed.cache.rules[pos].name);
+        return false;
+    });
+    EXPECT_EQ(tried, (std::vector<std::string>{"two-stars", "all"}));
 }
 
 }  // namespace

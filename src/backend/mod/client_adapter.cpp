@@ -42,8 +42,8 @@ public:
     }
 
     asio::awaitable<bool> check_dns_redirect(std::string name) override {
-        auto snapshot = client_->rule_snapshot();
-        co_return dns_redirect_denied(snapshot.get(), name);
+        auto snapshot = client_->indexed_snapshot();
+        co_return snapshot && dns_redirect_denied(*snapshot, name);
     }
 
     void watch_rule_changes(std::weak_ptr<std::function<void()>> listener) override {
@@ -56,22 +56,53 @@ private:
 
 }  // namespace
 
-bool dns_redirect_denied(const RuleCache* cache, std::string_view name) {
-    if (!cache) return false;
+namespace {
+
+// `for_each_rule(try_rule)` offers rules in cache order until try_rule
+// returns true; it may leave out only rules whose pattern cannot match.
+template <class ForEachRule>
+bool redirect_denied(const RuleCache& cache, ForEachRule&& for_each_rule, std::string_view name) {
     std::optional<ScriptContext> ctx;  // built only when a script rule is reached
-    for (const Rule& rule : cache->rules) {
-        if (!is_network_access_type(rule.access_type)) continue;
+    std::optional<bool> denied;
+    for_each_rule([&](const Rule& rule) {
+        if (!is_network_access_type(rule.access_type)) return false;
         // A blanket "let DNS through" rule must not exempt names that other
         // rules deny from the redirect.
-        if (rule.action == Policy::Allow && rule.port == 53 && iequals(rule.protocol, "udp")) continue;
-        if (!pattern_matches(name, rule.destination_pattern)) continue;
-        if (rule.rule_type == RuleType::Simple) return rule.action == Policy::Deny;
-        if (!ctx) ctx = make_script_context(*cache, name, std::uint16_t{53}, "dns", unix_timestamp_now());
+        if (rule.action == Policy::Allow && rule.port == 53 && iequals(rule.protocol, "udp")) return false;
+        if (!pattern_matches(name, rule.destination_pattern)) return false;
+        if (rule.rule_type == RuleType::Simple) {
+            denied = rule.action == Policy::Deny;
+            return true;
+        }
+        if (!ctx) ctx = make_script_context(cache, name, std::uint16_t{53}, "dns", unix_timestamp_now());
         auto outcome = apply_rule(rule, *ctx, name);
-        if (outcome.kind == RuleOutcome::Kind::Allow) return false;
-        if (outcome.kind == RuleOutcome::Kind::Deny) return true;
-    }
-    return cache->default_policy == Policy::Deny;
+        if (outcome.kind == RuleOutcome::Kind::NoMatch) return false;
+        denied = outcome.kind == RuleOutcome::Kind::Deny;
+        return true;
+    });
+    return denied ? *denied : cache.default_policy == Policy::Deny;
+}
+
+}  // namespace
+
+bool dns_redirect_denied(const RuleCache* cache, std::string_view name) {
+    if (!cache) return false;
+    return redirect_denied(
+        *cache,
+        [&](auto&& try_rule) {
+            for (const Rule& rule : cache->rules)
+                if (try_rule(rule)) return;
+        },
+        name);
+}
+
+bool dns_redirect_denied(const IndexedRules& rules, std::string_view name) {
+    return redirect_denied(
+        rules.cache,
+        [&](auto&& try_rule) {
+            rules.index.for_each_candidate(name, [&](std::size_t pos) { return try_rule(rules.cache.rules[pos]); });
+        },
+        name);
 }
 
 std::shared_ptr<DecisionClient> make_decision_client(std::shared_ptr<KorvaneClient> client) {

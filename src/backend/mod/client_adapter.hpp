@@ -16,6 +16,8 @@ std::shared_ptr<DecisionClient> make_decision_client(std::shared_ptr<KorvaneClie
 // over UDP skipped, the first rule whose pattern matches and that decides
 // (scripts may say ignore or fail) gives the answer, else the default policy.
 bool dns_redirect_denied(const RuleCache* cache, std::string_view name);
+// The same check trying only the rules the index offers; same outcome.
+bool dns_redirect_denied(const IndexedRules& rules, std::string_view name);
 
 // create_backend with the shared client, as the start command calls it.
 CreateResult create_backend(std::string_view name, std::string interface, std::uint16_t queue_num,

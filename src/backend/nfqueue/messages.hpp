@@ -24,6 +24,9 @@ struct PacketVerdict {
     bool allowed = false;
     std::optional<DnsRedirectInfo> dns_redirect;  // a denied DNS query answered with the redirect
     std::optional<TcpRejectInfo> tcp_reject;    // a denied TCP segment answered with a reset
+    // The verdict settles its connection: conntrack marks it allowed or
+    // denied, and its later packets are decided ahead of the queue.
+    bool settles_connection = false;
 };
 
 }  // namespace korvane::backend

@@ -15,6 +15,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "util/socket_mark.hpp"
+
 extern "C" {
 #include <libnetfilter_queue/libnetfilter_queue.h>
 }
@@ -110,7 +112,8 @@ NfqueueSocket::RecvStatus NfqueueSocket::receive(
     }
     struct Ctx {
         const std::function<void(uint32_t, std::span<const uint8_t>)>* cb;
-    } ctx{&on_packet};
+        uint32_t* mark;
+    } ctx{&on_packet, &mark_};
     auto cb = [](const nlmsghdr* nlh, void* data) -> int {
         auto* c = static_cast<Ctx*>(data);
         nlattr* attr[NFQA_MAX + 1] = {};
@@ -121,6 +124,7 @@ NfqueueSocket::RecvStatus NfqueueSocket::receive(
         if (attr[NFQA_PAYLOAD])
             bytes = {static_cast<const uint8_t*>(mnl_attr_get_payload(attr[NFQA_PAYLOAD])),
                      mnl_attr_get_payload_len(attr[NFQA_PAYLOAD])};
+        *c->mark = attr[NFQA_MARK] ? ntohl(mnl_attr_get_u32(attr[NFQA_MARK])) : 0;
         (*c->cb)(id, bytes);
         return MNL_CB_OK;
     };
@@ -134,6 +138,14 @@ void NfqueueSocket::add_verdict(uint32_t packet_id, bool accept) {
     if (tx_len_ + kVerdictMsgMax > tx_.size()) flush_verdicts();
     nlmsghdr* nlh = nfq_nlmsg_put(tx_.data() + tx_len_, NFQNL_MSG_VERDICT, queue_num_);
     nfq_nlmsg_verdict_put(nlh, static_cast<int>(packet_id), accept ? NF_ACCEPT : NF_DROP);
+    tx_len_ += NLMSG_ALIGN(nlh->nlmsg_len);
+}
+
+void NfqueueSocket::add_settling_verdict(uint32_t packet_id, uint32_t mark, bool allowed) {
+    if (tx_len_ + kVerdictMsgMax > tx_.size()) flush_verdicts();
+    nlmsghdr* nlh = nfq_nlmsg_put(tx_.data() + tx_len_, NFQNL_MSG_VERDICT, queue_num_);
+    nfq_nlmsg_verdict_put(nlh, static_cast<int>(packet_id), NF_REPEAT);
+    nfq_nlmsg_verdict_put_mark(nlh, (mark & ~kConnMarkMask) | (allowed ? kConnMarkAllowed : kConnMarkDenied));
     tx_len_ += NLMSG_ALIGN(nlh->nlmsg_len);
 }
 

@@ -14,6 +14,7 @@
 #include "backend/nfqueue/quick_verdict.hpp"
 #include "backend/packet_inject/packet_injector.hpp"
 #include "util/log.hpp"
+#include "util/socket_mark.hpp"
 
 namespace korvane::backend {
 
@@ -101,7 +102,7 @@ public:
             if (fds[1].revents & POLLIN) s_.verdicts->clear_wake();
         }
         // Undecided packets are dropped, never left without a verdict.
-        for (auto& [seq, id] : pending_) sock_->add_verdict(id, false);
+        for (auto& [seq, q] : pending_) sock_->add_verdict(q.id, false);
         pending_.clear();
         flush();
     }
@@ -110,8 +111,18 @@ private:
     // False when the packet queue is closed (the run loop has ended).
     bool take_packet(uint32_t id, std::span<const uint8_t> bytes) {
         s_.counters->packets_processed.fetch_add(1, std::memory_order_relaxed);
+        const uint32_t mark = sock_->packet_mark();
+        if (const uint32_t settled = mark & kConnMarkMask) {
+            // Back from a settling verdict: the rules that settle it are not
+            // in place (removed, or refused for this IP version). Its verdict
+            // is in its mark; it must not go round again.
+            const bool allow = settled == kConnMarkAllowed;
+            (allow ? s_.counters->allowed : s_.counters->dropped).fetch_add(1, std::memory_order_relaxed);
+            give_verdict(id, allow);
+            return true;
+        }
         uint64_t seq = ++seq_;
-        pending_.emplace(seq, id);
+        pending_.emplace(seq, Queued{id, mark});
         if (s_.quick_verdicts) {
             if (auto v = decide_without_rules(bytes, parse_packet(bytes), s_.cache.get(), s_.connections.get(),
                                               s_.parse_error_policy)) {
@@ -141,7 +152,7 @@ private:
     void apply(PacketVerdict& v) {
         auto it = pending_.find(v.seq);
         if (it == pending_.end()) return;  // already given up by a trim
-        uint32_t id = it->second;
+        const Queued queued = it->second;
         pending_.erase(it);
         if (v.allowed) {
             s_.counters->allowed.fetch_add(1, std::memory_order_relaxed);
@@ -158,7 +169,10 @@ private:
                 }
             }
         }
-        give_verdict(id, v.allowed);
+        if (v.settles_connection)
+            sock_->add_settling_verdict(queued.id, queued.mark, v.allowed);
+        else
+            sock_->add_verdict(queued.id, v.allowed);
     }
 
     void give_verdict(uint32_t id, bool accept) { sock_->add_verdict(id, accept); }
@@ -178,7 +192,7 @@ private:
         size_t n = seqs.size() - PENDING_TRIM_TARGET;
         for (size_t i = 0; i < n; ++i) {
             auto it = pending_.find(seqs[i]);
-            sock_->add_verdict(it->second, false);
+            sock_->add_verdict(it->second.id, false);
             pending_.erase(it);
             s_.counters->dropped.fetch_add(1, std::memory_order_relaxed);
         }
@@ -187,7 +201,12 @@ private:
     NfqueueThreadShared s_;
     std::unique_ptr<NfqueueSocket> sock_;
     std::unique_ptr<PacketInjector> injector_;
-    std::unordered_map<uint64_t, uint32_t, SeededHash> pending_;
+    // A pending packet: the kernel's id and its mark when queued.
+    struct Queued {
+        uint32_t id;
+        uint32_t mark;
+    };
+    std::unordered_map<uint64_t, Queued, SeededHash> pending_;
     uint64_t seq_ = 0;
 };
 

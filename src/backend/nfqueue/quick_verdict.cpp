@@ -23,6 +23,13 @@ PacketVerdict policy_verdict(Policy p) {
 
 }  // namespace
 
+PacketVerdict decided_verdict(bool allowed, uint16_t dst_port) {
+    PacketVerdict v;
+    v.allowed = allowed;
+    v.settles_connection = dst_port != 53;
+    return v;
+}
+
 TcpRejectInfo tcp_reject_for(const PacketView& view, std::optional<std::string> message, bool is_http) {
     TcpRejectInfo r;
     r.rejection_message = std::move(message);
@@ -55,8 +62,7 @@ std::optional<std::string> name_for_cache(std::span<const uint8_t> payload) {
 namespace {
 
 PacketVerdict connection_verdict(const PacketView& view, bool allowed) {
-    PacketVerdict v;
-    v.allowed = allowed;
+    PacketVerdict v = decided_verdict(allowed, view.dst_port);
     if (!allowed) v.tcp_reject = tcp_reject_for(view, std::nullopt, false);
     return v;
 }
@@ -65,8 +71,7 @@ std::optional<PacketVerdict> cache_hit(ConnectionCache& cache, const PacketView&
     auto hit = cache.lookup_cached_verdict(cache_key_for(view, std::move(name)));
     if (!hit) return std::nullopt;
     logger()->debug("Cache hit for {}:{} -> {}", view.dst, view.dst_port, *hit ? "allow" : "deny");
-    PacketVerdict v;
-    v.allowed = *hit;
+    PacketVerdict v = decided_verdict(*hit, view.dst_port);
     if (!*hit && view.is_tcp()) v.tcp_reject = tcp_reject_for(view, std::nullopt, false);
     return v;
 }

@@ -37,6 +37,12 @@ std::optional<std::string> name_for_cache(std::span<const uint8_t> payload);
 // and its kin, which IPv6 cannot work without.
 bool is_link_local_icmpv6(std::span<const uint8_t> packet);
 
+// The verdict a connection's decision gives its packets. It settles the
+// connection (later packets no longer queued), except for DNS, which is
+// decided per query: a settled flow would let the next query from the same
+// socket pass undecided.
+PacketVerdict decided_verdict(bool allowed, uint16_t dst_port);
+
 // The TCP rejection information of a denied segment.
 TcpRejectInfo tcp_reject_for(const PacketView& view, std::optional<std::string> message, bool is_http);
 

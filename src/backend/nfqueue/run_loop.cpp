@@ -323,8 +323,7 @@ void RunLoop::finish(const FlowKey& key, uint64_t id, bool allowed, std::optiona
         connections_->set(*flow.conn, {allowed ? State::Allowed : State::Denied, 0});
     }
     for (size_t i = 0; i < flow.held.size(); ++i) {
-        PacketVerdict v;
-        v.allowed = allowed;
+        PacketVerdict v = decided_verdict(allowed, flow.dst_port);
         // One answer per connection, carried by its latest segment.
         if (!allowed && flow.is_tcp && i + 1 == flow.held.size()) {
             v.tcp_reject = flow.numbers;

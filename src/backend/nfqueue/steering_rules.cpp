@@ -1,5 +1,6 @@
 #include "backend/nfqueue/steering_rules.hpp"
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -159,12 +160,12 @@ void remove_rules(const RuleFamily& fam, const std::vector<std::string>& target_
         a.insert(a.end(), {"-j", "NFQUEUE", "--queue-num", queue_text});
         return a;
     };
-    for (const auto& args : build_list(fam.matches_v4, "-D", queue_text, cgroups))
-        delete_until_absent(host, "iptables", args);
-    delete_until_absent(host, "iptables", build_agent_mark_exemption_args("-D"));
-    for (const auto& args : build_list(fam.matches_v6, "-D", queue_text, cgroups))
-        delete_until_absent(host, "ip6tables", args);
-    delete_until_absent(host, "ip6tables", build_agent_mark_exemption_args("-D"));
+    for (const char* program : {"iptables", "ip6tables"}) {
+        const auto& matches = std::string_view(program) == "iptables" ? fam.matches_v4 : fam.matches_v6;
+        for (const auto& args : build_list(matches, "-D", queue_text, cgroups)) delete_until_absent(host, program, args);
+        for (const auto& args : build_decided_connection_args("-D")) delete_until_absent(host, program, args);
+        delete_until_absent(host, program, build_agent_mark_exemption_args("-D"));
+    }
     for (const auto& args : fam.legacy_v4) delete_until_absent(host, "iptables", with_tail(args));
     for (const auto& args : fam.legacy_v6) delete_until_absent(host, "ip6tables", with_tail(args));
     auto log = log::get(fam.log_module);
@@ -186,9 +187,14 @@ Result<void> install_rules(const RuleFamily& fam, const std::vector<std::string>
     const auto cgroups = scoped_cgroups(target_cgroups, host);
     const bool cgroups_in_use = !target_cgroups.empty();
 
-    // Inserted at the head, so the exemption (inserted last) stands first.
+    // Inserted at the head, so the exemption (inserted last) stands first,
+    // then the rules for decided connections, then the queue rules: the
+    // agent's injected answers pass even on a connection marked denied.
+    auto ahead_of_queue = build_decided_connection_args("-I");
+    std::reverse(ahead_of_queue.begin(), ahead_of_queue.end());
+    ahead_of_queue.push_back(build_agent_mark_exemption_args("-I"));
     auto v4 = build_list(fam.matches_v4, "-I", queue_text, cgroups);
-    v4.push_back(build_agent_mark_exemption_args("-I"));
+    v4.insert(v4.end(), ahead_of_queue.begin(), ahead_of_queue.end());
     for (const auto& args : v4) {
         Args argv{"iptables"};
         argv.insert(argv.end(), args.begin(), args.end());
@@ -201,7 +207,7 @@ Result<void> install_rules(const RuleFamily& fam, const std::vector<std::string>
     }
 
     auto v6 = build_list(fam.matches_v6, "-I", queue_text, cgroups);
-    v6.push_back(build_agent_mark_exemption_args("-I"));
+    v6.insert(v6.end(), ahead_of_queue.begin(), ahead_of_queue.end());
     for (const auto& args : v6) {
         Args argv{"ip6tables"};
         argv.insert(argv.end(), args.begin(), args.end());
@@ -246,6 +252,15 @@ std::vector<std::vector<std::string>> build_nfqueue_rule_set(const NfqueueRuleSp
 
 std::vector<std::string> build_agent_mark_exemption_args(const std::string& operation) {
     return {operation, "OUTPUT", "-m", "mark", "--mark", kAgentSocketMarkText, "-j", "ACCEPT"};
+}
+
+std::vector<std::vector<std::string>> build_decided_connection_args(const std::string& operation) {
+    return {{operation, "OUTPUT", "-m", "mark", "!", "--mark", kConnMarkNoneText, "-j", "CONNMARK", "--save-mark",
+             "--nfmask", kConnMarkMaskText, "--ctmask", kConnMarkMaskText},
+            {operation, "OUTPUT", "-m", "mark", "!", "--mark", kConnMarkNoneText, "-j", "MARK", "--set-xmark",
+             kConnMarkNoneText},
+            {operation, "OUTPUT", "-m", "connmark", "--mark", kConnMarkAllowedText, "-j", "ACCEPT"},
+            {operation, "OUTPUT", "-m", "connmark", "--mark", kConnMarkDeniedText, "-j", "DROP"}};
 }
 
 bool contains_already_exists(std::string_view text) { return text.find("already exists") != std::string_view::npos; }

@@ -68,4 +68,10 @@ void remove_hybrid_rules(const std::vector<std::string>& target_cgroups, uint16_
 // (its own connections and its injected packets) pass ahead of the queue.
 std::vector<std::string> build_agent_mark_exemption_args(const std::string& operation);
 
+// Arguments of the rules that settle decided connections ahead of the queue,
+// in chain order: the verdict's mark bits are saved to the connection and
+// cleared from the packet, then the allowed mark accepts and the denied
+// mark drops.
+std::vector<std::vector<std::string>> build_decided_connection_args(const std::string& operation);
+
 }  // namespace korvane::backend
