@@ -191,6 +191,21 @@ static __always_inline int should_tag_dynamic_at_file_open(struct task_struct *t
     return pid_window(task) == 1;
 }
 
+/* A thread of a tagged process counts as tagged: the kernel adds threads
+ * to a process outside the clone path (io_uring's io-wq workers and SQPOLL
+ * threads), and user space can tag a running process only through its
+ * thread-group leader on kernels without thread pidfds. */
+static __always_inline int leader_is_tagged(struct task_struct *task)
+{
+    struct task_struct *leader = task->group_leader;
+    return leader && leader != task && bpf_task_storage_get(&tagged_tasks, leader, 0, 0);
+}
+
+static __always_inline int task_is_tagged(struct task_struct *task)
+{
+    return bpf_task_storage_get(&tagged_tasks, task, 0, 0) || leader_is_tagged(task);
+}
+
 static __always_inline __u32 ns_pid_of_current(struct task_struct *task)
 {
     struct pid *p = task->thread_pid;
@@ -490,7 +505,7 @@ int BPF_PROG(korvane_file_open, struct file *file)
     struct task_struct *task = bpf_get_current_task_btf();
     struct task_tag *tag = bpf_task_storage_get(&tagged_tasks, task, 0, 0);
     if (!tag) {
-        if (!should_tag_dynamic_at_file_open(task))
+        if (!leader_is_tagged(task) && !should_tag_dynamic_at_file_open(task))
             return 0;
         tag = bpf_task_storage_get(&tagged_tasks, task, 0, BPF_LOCAL_STORAGE_GET_F_CREATE);
         if (!tag)
@@ -625,8 +640,20 @@ int BPF_PROG(korvane_bprm_check_security, struct linux_binprm *bprm)
 SEC("tp_btf/sched_process_fork")
 int BPF_PROG(korvane_sched_process_fork, struct task_struct *parent, struct task_struct *child)
 {
-    if (bpf_task_storage_get(&tagged_tasks, parent, 0, 0))
+    if (task_is_tagged(parent))
         bpf_task_storage_get(&tagged_tasks, child, 0, BPF_LOCAL_STORAGE_GET_F_CREATE);
+    return 0;
+}
+
+/* Every new task, whichever kernel path creates it (create_io_thread for
+ * io_uring workers and SQPOLL threads never reaches the fork tracepoint).
+ * It fires inside copy_process once the task can no longer fail, before it
+ * first runs; the creator is the current task. */
+SEC("tp_btf/task_newtask")
+int BPF_PROG(korvane_task_newtask, struct task_struct *task, __u64 clone_flags)
+{
+    if (task_is_tagged(bpf_get_current_task_btf()))
+        bpf_task_storage_get(&tagged_tasks, task, 0, BPF_LOCAL_STORAGE_GET_F_CREATE);
     return 0;
 }
 

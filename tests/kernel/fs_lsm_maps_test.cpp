@@ -26,6 +26,7 @@
 #include "korvane_client/client.hpp"
 #include <fmt/format.h>
 
+#include "../unit/log_capture.hpp"
 #include "support/run_async.hpp"
 
 namespace korvane::fs_lsm {
@@ -306,6 +307,62 @@ TEST(InodeWatcher, ReplacedBinaryGetsItsNewKeyBeforeTheOldOneGoes) {
     EXPECT_TRUE(inodes.h.lookup(&new_key, &v).value());
     EXPECT_FALSE(inodes.h.lookup(&old_key, &v).value());
     EXPECT_EQ(targets->targets.binaries[0].key.ino, st.st_ino);
+    fs::remove_all(dir);
+}
+
+// Events lost to a full inotify queue include the replacement of a binary:
+// the overflow makes the watcher check every binary again.
+TEST(InodeWatcher, QueueOverflowReChecksEveryBinary) {
+    if (::geteuid() != 0) GTEST_SKIP() << "creating BPF maps needs root";
+    OwnedMap inodes(BPF_MAP_TYPE_HASH, "target_inodes", sizeof(inode_key), 1, 64);
+    if (!inodes.ok()) GTEST_SKIP() << "this kernel refuses to create the map";
+    std::uint64_t max_queued = 0;
+    std::ifstream("/proc/sys/fs/inotify/max_queued_events") >> max_queued;
+    if (max_queued == 0 || max_queued > 200000) GTEST_SKIP() << "inotify queue limit " << max_queued;
+    char tmpl[] = "/tmp/fs_lsm_overflow_XXXXXX";
+    fs::path dir = ::mkdtemp(tmpl);
+    std::ofstream(dir / "tool") << "v1";
+    std::ofstream(dir / "aux") << "a";
+    std::vector<std::string> paths = {(dir / "tool").string(), (dir / "aux").string()};
+    auto opened = open_target_binaries(paths);
+    ASSERT_TRUE(opened);
+    std::uint8_t one = 1;
+    for (const auto& b : opened->binaries) ASSERT_TRUE(inodes.h.update(&b.key, &one));
+    auto old_key = opened->binaries[0].key, aux_key = opened->binaries[1].key;
+    auto watch_dirs = opened->watch_dirs();
+    auto targets = std::make_shared<LockedTargets>(std::move(*opened));
+    auto map = std::make_shared<LockedMap>(inodes.h);
+    auto shared = std::make_shared<FsLsmShared>();
+    auto shutdown = std::make_shared<ShutdownWatch>();
+    korvane::testing::LogCapture cap("backend::fs_lsm::backend");
+
+    asio::io_context io;
+    asio::co_spawn(io, inode_watcher_task(watch_dirs, StopSignal{shutdown, std::make_shared<ShutdownWatch>()}, targets,
+                                          map, shared),
+                   asio::detached);
+    // Runs once the watcher waits for its first read: the queue fills with
+    // unrelated names, and the replacement comes after the overflow.
+    asio::post(io, [&] {
+        for (std::uint64_t i = 0; i < max_queued; ++i) std::ofstream(dir / ("f" + std::to_string(i))) << "";
+        std::ofstream(dir / "tool.new") << "v2";
+        fs::rename(dir / "tool.new", dir / "tool");
+    });
+    std::thread driver([&] {
+        for (int i = 0; i < 500 && shared->inode_refreshes.load() == 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        shutdown->trigger();
+    });
+    io.run();
+    driver.join();
+    EXPECT_TRUE(cap.contains("warning fs_lsm: inotify queue overflowed — re-checking all 2 target binaries"));
+    EXPECT_EQ(shared->inode_refreshes.load(), 1u);
+    struct stat st {};
+    ASSERT_EQ(::stat((dir / "tool").c_str(), &st), 0);
+    inode_key new_key{old_key.dev, st.st_ino};
+    std::uint8_t v;
+    EXPECT_TRUE(inodes.h.lookup(&new_key, &v).value());
+    EXPECT_FALSE(inodes.h.lookup(&old_key, &v).value());
+    EXPECT_TRUE(inodes.h.lookup(&aux_key, &v).value());
     fs::remove_all(dir);
 }
 

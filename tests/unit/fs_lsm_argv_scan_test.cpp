@@ -1,6 +1,7 @@
 // Argument patterns and the start-up /proc scan against a fake /proc.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -8,6 +9,7 @@
 
 #include "backend/fs_lsm/argv_pattern.hpp"
 #include "backend/fs_lsm/proc_scan.hpp"
+#include "backend/fs_lsm/proc_tag.hpp"
 
 namespace korvane::fs_lsm {
 namespace {
@@ -129,6 +131,43 @@ TEST_F(FakeProc, FindsMatchingProcessesAndSkipsTheRest) {
     auto ms = scan_proc_for_argv_targets(std::vector<std::string>{"my-unique"}, 1000, paths_, 1);
     ASSERT_TRUE(ms);
     EXPECT_TRUE(ms->empty());
+}
+
+TEST_F(FakeProc, ExeScanFindsProcessesRunningATargetBinary) {
+    auto bin = root_ / "bin";
+    std::filesystem::create_directories(bin);
+    std::ofstream(bin / "tool") << "v1";
+    std::ofstream(bin / "other") << "o";
+    std::filesystem::create_hard_link(bin / "tool", bin / "tool-link");  // same file, other name: found
+    auto exe = [&](const std::string& pid, const std::filesystem::path& target) {
+        std::filesystem::create_directories(root_ / pid);
+        std::filesystem::create_symlink(target, root_ / pid / "exe");
+    };
+    exe("10", bin / "tool");
+    exe("11", bin / "other");
+    exe("12", bin / "tool-link");
+    exe("13", bin / "gone");  // dangling: an unreadable exe is skipped
+    exe("4242", bin / "tool");  // the agent itself
+    std::vector<std::string> targets = {(bin / "tool").string(), (bin / "missing").string()};
+    auto ids = file_ids_of(targets);
+    ASSERT_EQ(ids.size(), 1u);
+    auto got = scan_proc_for_exe_targets(ids, paths_, 4242);
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, (std::vector<std::uint32_t>{10, 12}));
+    // Replaced on disk: matching goes by the file now under the name, so the
+    // process on the old file (kept here by the link) no longer counts.
+    std::ofstream(bin / "tool.new") << "v2";
+    std::filesystem::rename(bin / "tool.new", bin / "tool");
+    EXPECT_EQ(scan_proc_for_exe_targets(file_ids_of(targets), paths_, 4242), (std::vector<std::uint32_t>{10}));
+}
+
+TEST(FsLsmProcTag, StatIdsAreReadAfterTheLastParenthesis) {
+    auto ids = parse_stat_ids("7 (a) S 9) S 42 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 900 0\n");
+    ASSERT_TRUE(ids);
+    EXPECT_EQ(ids->ppid, 42u);
+    EXPECT_EQ(ids->starttime, 900u);
+    EXPECT_FALSE(parse_stat_ids("7 (a) S 42 2 3\n"));
+    EXPECT_FALSE(parse_stat_ids("7 a S 42"));
 }
 
 TEST_F(FakeProc, NoPatternsTouchNothing) {

@@ -193,6 +193,22 @@ TEST(FsLsmPolicy, InvalidRulesAreSkippedAndReported) {
               "rule 3 (broken): pattern contains an embedded '//' (double slash)");
 }
 
+TEST(FsLsmPolicy, InvalidDenyRuleFailsTheWholePolicyNamingRuleAndPattern) {
+    // Left out, the deny would hand /srv/data/keys to the broader allow.
+    std::vector<LocalRule> rules = {file_rule("/srv/"), file_rule("/a?", Policy::Allow, 0, "loose allow"),
+                                    file_rule("/srv/data//keys", Policy::Deny, 0, "keys")};
+    std::vector<PolicyCompileError> skipped;
+    auto p = compile_file_policy(rules, {}, false, &skipped);
+    ASSERT_FALSE(p);
+    EXPECT_EQ(p.error().kind, PolicyCompileError::Kind::InvalidDenyRule);
+    EXPECT_EQ(fmt_policy_compile_error(p.error()),
+              "deny rule 2 (keys) has an invalid pattern \"/srv/data//keys\": pattern contains an embedded '//' "
+              "(double slash)");
+    // An inactive deny rule is not part of the policy at all.
+    rules[2].is_active = false;
+    EXPECT_TRUE(compile_file_policy(rules, {}, false));
+}
+
 TEST(FsLsmPolicy, SkippedRulesAreWarnedByName) {
     korvane::testing::LogCapture cap("backend::fs_lsm::backend");
     std::vector<PolicyCompileError> skipped;

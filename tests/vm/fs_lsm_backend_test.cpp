@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -26,6 +27,7 @@
 
 #include "backend/fs_lsm/backend.hpp"
 #include "korvane_client/client.hpp"
+#include "../unit/log_capture.hpp"
 
 namespace korvane::fs_lsm {
 namespace {
@@ -113,6 +115,101 @@ void copy_exec(const std::string& from, const fs::path& to) {
 
 const std::string eperm = std::to_string(EPERM);
 
+bool logged(const korvane::testing::LogCapture& cap, const std::string& part) {
+    for (const auto& l : cap.lines())
+        if (l.find(part) != std::string::npos) return true;
+    return false;
+}
+
+pid_t start_agent(const std::vector<std::string>& args, const fs::path& log) {
+    std::vector<std::string> argv_s = {kAgent};
+    argv_s.insert(argv_s.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argv_s) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ::dup2(fd, 1);
+        ::dup2(fd, 2);
+        ::setenv("NO_COLOR", "1", 1);
+        ::setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+        ::execv(kAgent.c_str(), argv.data());
+        _exit(91);
+    }
+    return pid;
+}
+
+int wait_exit(pid_t pid) {
+    int st = 0;
+    ::waitpid(pid, &st, 0);
+    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+}
+
+// A probe in "serve" mode: a process that lives across agent runs and runs
+// one command per request.
+class Served {
+public:
+    Served(const std::string& prog, std::vector<std::string> args) {
+        int in[2], out[2];
+        EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
+        EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+        std::vector<std::string> argv_s = {prog};
+        argv_s.insert(argv_s.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (auto& a : argv_s) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::dup2(in[0], 0);
+            ::dup2(out[1], 1);
+            ::execv(prog.c_str(), argv.data());
+            _exit(91);
+        }
+        ::close(in[0]);
+        ::close(out[1]);
+        in_ = in[1];
+        out_ = ::fdopen(out[0], "r");
+    }
+    ~Served() {
+        if (in_ >= 0) ::close(in_);
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        if (out_) std::fclose(out_);
+    }
+    Served(const Served&) = delete;
+    Served& operator=(const Served&) = delete;
+
+    // Sends a command whose "done" comes later (one that starts a serving
+    // child answers the following ones).
+    bool send(const std::string& command) {
+        std::string line = command + "\n";
+        return ::write(in_, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+    }
+
+    // The command's output lines up to its "done".
+    Run ask(const std::string& command) {
+        Run r;
+        if (!send(command)) return r;
+        char buf[4096];
+        while (std::fgets(buf, sizeof buf, out_)) {
+            if (std::string(buf) == "done\n") {
+                r.status = 0;
+                break;
+            }
+            r.out += buf;
+        }
+        return r;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int in_ = -1;
+    FILE* out_ = nullptr;
+};
+
 class FsLsmVm : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -174,6 +271,92 @@ TEST_F(FsLsmVm, TestFsLsmCommandConfinesACopiedBinaryAndPasses) {
     auto after = run(target, {"open", (dir_ / "ok" / "secret").string()});
     EXPECT_EQ(after.of((dir_ / "ok" / "secret").string()), "ok") << after.out;
     fs::remove(target);
+}
+
+// The real executable, run twice over one running target: what the first run
+// tagged stays confined after a SIGKILL and a new start (the tags are pinned
+// in bpffs), a target binary already running before the agent is found by
+// the start-up scan, and a clean stop ends the tags. A deny rule with an
+// invalid pattern stops start-up with the rule and pattern named.
+TEST_F(FsLsmVm, TagsSurviveAnAgentRestartAndEndWithACleanStop) {
+    const fs::path tool = "/root/tool-r";
+    copy_exec(kProbe, tool);
+    const fs::path inner = dir_ / "ok" / "inner";  // no target; allowed to run
+    copy_exec(kProbe, inner);
+    const fs::path stats = "/run/korvane/test_fs_lsm_stats.json";
+    const fs::path pin = "/sys/fs/bpf/korvane-agent/tagged_tasks";
+    const std::string secret = (dir_ / "ok" / "secret").string(), ok = (dir_ / "ok" / "x").string();
+    const std::vector<std::string> agent_args = {"test-fs-lsm", "--target", tool.string(), "--deny", secret,
+                                                 "--duration", "300"};
+    auto start_ready = [&](const fs::path& log) -> pid_t {
+        fs::remove(stats);
+        pid_t pid = start_agent(agent_args, log);
+        if (!eventually([&] { return fs::exists(stats); }, 120s)) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+            ADD_FAILURE() << "the agent never got ready:\n" << slurp(log);
+            return -1;
+        }
+        return pid;
+    };
+
+    Served early(tool, {"serve"});  // running before any agent
+    ASSERT_EQ(early.ask("open " + ok).of(ok), "ok");
+    pid_t first = start_ready(dir_ / "first.log");
+    ASSERT_GT(first, 0);
+    auto e1 = early.ask("open " + ok + " " + secret);
+    EXPECT_EQ(e1.of(ok), "ok") << e1.out;
+    EXPECT_EQ(e1.of(secret), eperm) << e1.out;
+    EXPECT_EQ(early.ask("fork " + secret).of(secret), eperm);
+    // Tagged at its exec of the target, then running another program: no
+    // scan finds it by binary, only its tag (and its child, by its parent's
+    // tag) keeps it confined after a restart.
+    Served later(tool, {"exec", inner.string(), "serve"});
+    EXPECT_EQ(later.ask("open " + secret).of(secret), eperm);
+
+    ::kill(first, SIGKILL);
+    ::waitpid(first, nullptr, 0);
+    EXPECT_TRUE(fs::exists(pin));
+    // While no agent runs nothing passes tags on: a child forked now starts
+    // untagged, and from here on it answers for `later`.
+    ASSERT_TRUE(later.send("child serve"));
+    EXPECT_EQ(later.ask("open " + secret).of(secret), "ok");
+    pid_t second = start_ready(dir_ / "second.log");
+    ASSERT_GT(second, 0);
+    auto l2 = later.ask("open " + ok + " " + secret);
+    EXPECT_EQ(l2.of(ok), "ok") << l2.out;
+    EXPECT_EQ(l2.of(secret), eperm) << l2.out;
+    EXPECT_EQ(later.ask("fork " + secret).of(secret), eperm);
+    EXPECT_EQ(early.ask("open " + secret).of(secret), eperm);
+    ::kill(second, SIGINT);
+    EXPECT_EQ(wait_exit(second), 0) << slurp(dir_ / "second.log");
+    EXPECT_NE(slurp(dir_ / "second.log").find("fs_lsm: task tags of the previous run taken over from " + pin.string()),
+              std::string::npos);
+    EXPECT_FALSE(fs::exists(pin));
+    EXPECT_EQ(later.ask("open " + secret).of(secret), "ok");
+
+    // The clean stop ended the tags: a new run confines the target binary
+    // again (scan) but not the process that only had a tag.
+    pid_t third = start_ready(dir_ / "third.log");
+    ASSERT_GT(third, 0);
+    EXPECT_EQ(later.ask("open " + secret).of(secret), "ok");
+    EXPECT_EQ(early.ask("open " + secret).of(secret), eperm);
+    ::kill(third, SIGINT);
+    EXPECT_EQ(wait_exit(third), 0) << slurp(dir_ / "third.log");
+
+    std::vector<std::string> bad_args = {"test-fs-lsm", "--target", tool.string(), "--deny", "relative/secret",
+                                         "--duration", "60"};
+    pid_t bad = start_agent(bad_args, dir_ / "bad.log");
+    EXPECT_NE(wait_exit(bad), 0);
+    auto bad_log = slurp(dir_ / "bad.log");
+    EXPECT_NE(bad_log.find("deny rule 0 (test_fs_lsm deny) has an invalid pattern \"relative/secret\": pattern must "
+                           "start with '/'"),
+              std::string::npos)
+        << bad_log;
+    fs::remove("/run/korvane-agent.pid");  // left by the failed start
+    fs::remove(pin);  // a start that failed keeps the tags for the next one
+    ::rmdir(pin.parent_path().c_str());
+    fs::remove(tool);
 }
 
 LocalRule file_rule(std::string pattern, Policy action) {
@@ -283,6 +466,33 @@ TEST_F(FsLsmVm, BackendConfinesByBinaryCgroupAndPatternFollowsReloadsAndReleases
     client->store_rule_cache(cache);
     EXPECT_TRUE(eventually([&] { return run(tool, {"open", ok}).of(ok) == eperm; }, 10s));
     EXPECT_EQ(backend->shared()->active_trie.load(), false);
+
+    // A deny rule with an invalid pattern: neither the tick nor a SIGHUP
+    // loads the new set (which also drops the deny on ok/x); the error names
+    // the rule. Fixed, the new set loads.
+    auto store = [&](const std::vector<LocalRule>& rs) {
+        RuleCache c;
+        for (const auto& r : rs) c.rules.push_back(rule_from_local_rule(r));
+        sort_rules(c.rules);
+        client->store_rule_cache(c);
+    };
+    std::vector<LocalRule> fixed(rules.begin(), rules.end() - 1);
+    auto broken = fixed;
+    LocalRule bad = file_rule((dir_ / "ok" / "x//y").string(), Policy::Deny);
+    bad.name = "bad deny";
+    broken.push_back(bad);
+    korvane::testing::LogCapture cap("backend::fs_lsm::backend");
+    store(broken);
+    EXPECT_TRUE(eventually([&] { return logged(cap, "has an invalid pattern"); }, 5s));
+    reload->notify();
+    std::this_thread::sleep_for(2500ms);
+    EXPECT_EQ(run(tool, {"open", ok}).of(ok), eperm);
+    EXPECT_EQ(backend->shared()->active_trie.load(), false);
+    EXPECT_TRUE(logged(cap, "error fs_lsm: rule_sync (tick) reload failed: policy encoder: deny rule 3 (bad deny) "
+                            "has an invalid pattern \"" + (dir_ / "ok" / "x//y").string() + "\""));
+    EXPECT_TRUE(logged(cap, "error fs_lsm: rule_sync (SIGHUP) reload failed: policy encoder: deny rule 3 (bad deny)"));
+    store(fixed);
+    EXPECT_TRUE(eventually([&] { return run(tool, {"open", ok}).of(ok) == "ok"; }, 10s));
 
     // The binary replaced on disk stays confined under its new inode.
     copy_exec(kProbe, bin_dir / "tool.new");

@@ -24,6 +24,7 @@
 #include "backend/fs_lsm/bpf_object.hpp"
 #include "backend/fs_lsm/policy.hpp"
 #include "backend/fs_lsm/proc_scan.hpp"
+#include "backend/fs_lsm/proc_tag.hpp"
 #include "bpf/fs_lsm_records.h"
 
 namespace korvane::fs_lsm {
@@ -285,6 +286,21 @@ TEST_F(FsLsmPrograms, ChildrenAndThreadsOfATargetStayConfined) {
     EXPECT_EQ(execd.of(kDir + "/denied"), eperm()) << execd.out;
 }
 
+// io_uring runs an IOSQE_ASYNC request on an io-wq worker and every request
+// of an SQPOLL ring on the ring's thread; both are kernel-made threads of the
+// target and decide like the target itself. The allowed open shows that a
+// refusal is the policy's, not io_uring failing.
+TEST_F(FsLsmPrograms, IoUringOpensOfATargetAreDecidedLikeItsOwn) {
+    attach();
+    tag_inode(kProbe);
+    exact(kDir + "/allowed", Policy::Allow);
+    for (const char* mode : {"uring-async", "uring-sqpoll"}) {
+        auto run = run_probe({mode, kDir + "/allowed", kDir + "/denied"});
+        EXPECT_EQ(run.of(kDir + "/allowed"), "ok") << mode << ": " << run.out;
+        EXPECT_EQ(run.of(kDir + "/denied"), eperm()) << mode << ": " << run.out;
+    }
+}
+
 TEST_F(FsLsmPrograms, ExecInTargetCgroupIsConfined) {
     const std::string cg = "/sys/fs/cgroup/korvane-vm-test";
     ::rmdir(cg.c_str());
@@ -402,6 +418,32 @@ TEST_F(FsLsmPrograms, ProcessFoundByScanIsTaggedWithItsLaterThreads) {
     std::uint64_t tick = 1'000'000'000ULL / static_cast<std::uint64_t>(hz > 0 ? hz : 100);
     ASSERT_TRUE(obj_->map(FsMap::NsecPerTick).update_index(0, &tick));
     for (const auto& t : *found) ASSERT_TRUE(obj_->map(FsMap::TargetPids).update(&t.tgid, &t.start_ns));
+
+    auto r = running.finish();
+    EXPECT_EQ(r.of(kDir + "/allowed"), "ok") << r.out;
+    EXPECT_EQ(r.of(kDir + "/denied"), eperm()) << r.out;
+    auto o = other.finish();
+    EXPECT_EQ(o.of(kDir + "/denied"), "ok") << o.out;
+}
+
+// Tagged from user space while running: a thread that already existed (a
+// thread pidfd tags it where the kernel has them, the leader's tag counts
+// elsewhere) and the child it forks afterwards are confined.
+TEST_F(FsLsmPrograms, ProcessTaggedByPidfdConfinesItsThreadsAndLaterChildren) {
+    attach();
+    exact(kDir + "/allowed", Policy::Allow);
+    auto running = start_probe({"in-thread", "wait", "fork", kDir + "/allowed", kDir + "/denied"});
+    auto other = start_probe({"wait", "open", kDir + "/denied"});
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    auto n = tag_running_process(obj_->map(FsMap::TaggedTasks), static_cast<std::uint32_t>(running.pid),
+                                 [] { return true; });
+    ASSERT_TRUE(n) << n.error();
+    EXPECT_GE(*n, 1u);
+    // A process that no longer matches once its pidfd is held is left alone.
+    auto skipped = tag_running_process(obj_->map(FsMap::TaggedTasks), static_cast<std::uint32_t>(other.pid),
+                                       [] { return false; });
+    ASSERT_TRUE(skipped) << skipped.error();
+    EXPECT_EQ(*skipped, 0u);
 
     auto r = running.finish();
     EXPECT_EQ(r.of(kDir + "/allowed"), "ok") << r.out;

@@ -9,13 +9,26 @@
  *   probe loop N PATH         N opens of PATH; prints "loop <failures> <ms>"
  *   probe wait CMD ARGS...    waits for one byte on stdin, then runs CMD
  *   probe exec PROG ARGS...   execs PROG (e.g. to test a tag across exec)
+ *   probe in-thread CMD ARGS. runs CMD on a new thread and waits for it
+ *   probe child CMD ARGS...   runs CMD in a forked child and waits for it
+ *   probe uring-async PATH... opens each path through io_uring with
+ *                             IOSQE_ASYNC (run by an io-wq worker)
+ *   probe uring-sqpoll PATH.. opens each path through an SQPOLL ring (run by
+ *                             the ring's kernel thread)
+ *   probe serve               runs one command per line of stdin (the words
+ *                             of the line), printing "done" after each, until
+ *                             end of input: a process that lives across
+ *                             agent starts and stops
  */
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/io_uring.h>
 #include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -47,6 +60,138 @@ static void *thread_main(void *p)
 }
 
 static int run(int argc, char **argv);
+
+/* A minimal io_uring, raw system calls only (no liburing in the guest). */
+struct ring {
+    int fd;
+    unsigned *sq_tail, *sq_mask, *sq_array, *sq_flags;
+    unsigned *cq_head, *cq_tail, *cq_mask;
+    struct io_uring_sqe *sqes;
+    struct io_uring_cqe *cqes;
+    int sqpoll;
+};
+
+static int ring_setup(struct ring *r, int sqpoll)
+{
+    struct io_uring_params p;
+    memset(&p, 0, sizeof p);
+    if (sqpoll) {
+        p.flags = IORING_SETUP_SQPOLL;
+        p.sq_thread_idle = 2000;
+    }
+    r->sqpoll = sqpoll;
+    r->fd = (int)syscall(__NR_io_uring_setup, 4, &p);
+    if (r->fd < 0)
+        return -errno;
+    size_t sq_size = p.sq_off.array + p.sq_entries * sizeof(unsigned);
+    size_t cq_size = p.cq_off.cqes + p.cq_entries * sizeof(struct io_uring_cqe);
+    char *sq = mmap(NULL, sq_size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, r->fd, IORING_OFF_SQ_RING);
+    char *cq = mmap(NULL, cq_size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, r->fd, IORING_OFF_CQ_RING);
+    void *sqes = mmap(NULL, p.sq_entries * sizeof(struct io_uring_sqe), PROT_READ | PROT_WRITE,
+                      MAP_SHARED | MAP_POPULATE, r->fd, IORING_OFF_SQES);
+    if (sq == MAP_FAILED || cq == MAP_FAILED || sqes == MAP_FAILED)
+        return -errno;
+    r->sq_tail = (unsigned *)(sq + p.sq_off.tail);
+    r->sq_mask = (unsigned *)(sq + p.sq_off.ring_mask);
+    r->sq_array = (unsigned *)(sq + p.sq_off.array);
+    r->sq_flags = (unsigned *)(sq + p.sq_off.flags);
+    r->cq_head = (unsigned *)(cq + p.cq_off.head);
+    r->cq_tail = (unsigned *)(cq + p.cq_off.tail);
+    r->cq_mask = (unsigned *)(cq + p.cq_off.ring_mask);
+    r->cqes = (struct io_uring_cqe *)(cq + p.cq_off.cqes);
+    r->sqes = sqes;
+    return 0;
+}
+
+/* One IORING_OP_OPENAT; the completion's result (an fd or -errno). */
+static int ring_open(struct ring *r, const char *path, unsigned char sqe_flags)
+{
+    unsigned tail = *r->sq_tail;
+    unsigned idx = tail & *r->sq_mask;
+    struct io_uring_sqe *sqe = &r->sqes[idx];
+    memset(sqe, 0, sizeof *sqe);
+    sqe->opcode = IORING_OP_OPENAT;
+    sqe->fd = AT_FDCWD;
+    sqe->addr = (unsigned long)path;
+    sqe->open_flags = O_RDONLY;
+    sqe->flags = sqe_flags;
+    sqe->user_data = 1;
+    r->sq_array[idx] = idx;
+    __atomic_store_n(r->sq_tail, tail + 1, __ATOMIC_RELEASE);
+    unsigned enter = IORING_ENTER_GETEVENTS;
+    unsigned submit = 1;
+    if (r->sqpoll) {
+        submit = 0; /* the ring's thread submits */
+        if (__atomic_load_n(r->sq_flags, __ATOMIC_ACQUIRE) & IORING_SQ_NEED_WAKEUP)
+            enter |= IORING_ENTER_SQ_WAKEUP;
+    }
+    for (;;) {
+        unsigned head = *r->cq_head;
+        if (head != __atomic_load_n(r->cq_tail, __ATOMIC_ACQUIRE)) {
+            int res = r->cqes[head & *r->cq_mask].res;
+            __atomic_store_n(r->cq_head, head + 1, __ATOMIC_RELEASE);
+            return res;
+        }
+        if (syscall(__NR_io_uring_enter, r->fd, submit, 1, enter, NULL, 0) < 0 && errno != EINTR)
+            return -errno;
+        submit = 0;
+        if (r->sqpoll && (__atomic_load_n(r->sq_flags, __ATOMIC_ACQUIRE) & IORING_SQ_NEED_WAKEUP))
+            enter |= IORING_ENTER_SQ_WAKEUP;
+    }
+}
+
+static int uring_open_all(int n, char **paths, int sqpoll)
+{
+    struct ring r = {0};
+    int err = ring_setup(&r, sqpoll);
+    if (err < 0) {
+        printf("uring-setup %d\n", -err);
+        fflush(stdout);
+        return 7;
+    }
+    for (int i = 0; i < n; i++) {
+        int res = ring_open(&r, paths[i], sqpoll ? 0 : IOSQE_ASYNC);
+        if (res >= 0) {
+            printf("%s ok\n", paths[i]);
+            close(res);
+        } else {
+            printf("%s %d\n", paths[i], -res);
+        }
+    }
+    fflush(stdout);
+    close(r.fd);
+    return 0;
+}
+
+struct command {
+    int argc;
+    char **argv;
+    int rc;
+};
+
+static void *command_main(void *p)
+{
+    struct command *c = p;
+    c->rc = run(c->argc, c->argv);
+    return NULL;
+}
+
+static int serve(void)
+{
+    char line[4096];
+    while (fgets(line, sizeof line, stdin)) {
+        char *words[64];
+        int n = 0;
+        for (char *w = strtok(line, " \t\n"); w && n < 63; w = strtok(NULL, " \t\n"))
+            words[n++] = w;
+        words[n] = NULL;
+        if (n > 0)
+            run(n, words);
+        printf("done\n");
+        fflush(stdout);
+    }
+    return 0;
+}
 
 static int run(int argc, char **argv)
 {
@@ -101,6 +246,31 @@ static int run(int argc, char **argv)
             return 5;
         return run(argc - 1, argv + 1);
     }
+    if (strcmp(cmd, "child") == 0 && argc >= 2) {
+        fflush(stdout);
+        pid_t pid = fork();
+        if (pid < 0)
+            return 3;
+        if (pid == 0)
+            _exit(run(argc - 1, argv + 1));
+        int st = 0;
+        waitpid(pid, &st, 0);
+        return WIFEXITED(st) ? WEXITSTATUS(st) : 4;
+    }
+    if (strcmp(cmd, "in-thread") == 0 && argc >= 2) {
+        pthread_t t;
+        struct command c = {argc - 1, argv + 1, 0};
+        if (pthread_create(&t, NULL, command_main, &c) != 0)
+            return 3;
+        pthread_join(t, NULL);
+        return c.rc;
+    }
+    if (strcmp(cmd, "uring-async") == 0)
+        return uring_open_all(argc - 1, argv + 1, 0);
+    if (strcmp(cmd, "uring-sqpoll") == 0)
+        return uring_open_all(argc - 1, argv + 1, 1);
+    if (strcmp(cmd, "serve") == 0)
+        return serve();
     if (strcmp(cmd, "exec") == 0 && argc >= 2) {
         execv(argv[1], argv + 1);
         printf("exec %d\n", errno);

@@ -9,6 +9,7 @@
 #include "backend/fs_lsm/fs_event_reader.hpp"
 #include "backend/fs_lsm/inode_track.hpp"
 #include "backend/fs_lsm/proc_scan.hpp"
+#include "backend/fs_lsm/proc_tag.hpp"
 #include "backend/fs_lsm/rule_sync.hpp"
 #include "backend/fs_lsm/stats_dump.hpp"
 #include "util/log.hpp"
@@ -84,6 +85,39 @@ asio::awaitable<backend::BackendResult> FsLsmBackend::start(std::shared_ptr<Shut
     co_return backend::BackendResult{};
 }
 
+Expected<void, FsLsmError> FsLsmBackend::tag_running_targets(const FsLsmObject& obj, std::uint64_t user_hz,
+                                                             spdlog::logger& log) {
+    auto tags = obj.map(FsMap::TaggedTasks);
+    if (obj.tags_reused()) {
+        auto r = tag_descendants_of_tagged(tags, env_.host);
+        if (!r) return Unexpected(map_error(r.error()));
+        if (*r)
+            log.info("fs_lsm: tagged {} process(es) started by tagged ones while no agent was running", *r);
+    }
+    auto found = scan_proc_for_argv_targets(targeting_.target_argv_patterns, user_hz, env_.host);
+    if (!found) return Unexpected(FsLsmError(found.error()));
+    auto pids = obj.map(FsMap::TargetPids);
+    for (const auto& t : *found) {
+        if (auto r = pids.update(&t.tgid, &t.start_ns, 0); !r) return Unexpected(map_error(r.error()));
+        auto same = [&] { return proc_start_ns(t.tgid, user_hz, env_.host) == t.start_ns; };
+        if (auto r = tag_running_process(tags, t.tgid, same, env_.host); !r) return Unexpected(map_error(r.error()));
+    }
+    if (!found->empty())
+        log.info("fs_lsm: /proc bootstrap scan tagged {} already-running TGID(s) from argv patterns", found->size());
+
+    auto ids = file_ids_of(targeting_.target_binaries);
+    std::size_t by_binary = 0;
+    for (auto tgid : scan_proc_for_exe_targets(ids, env_.host)) {
+        auto same = [&] { return exe_is_one_of(tgid, ids, env_.host); };
+        auto r = tag_running_process(tags, tgid, same, env_.host);
+        if (!r) return Unexpected(map_error(r.error()));
+        if (*r) ++by_binary;
+    }
+    if (by_binary)
+        log.info("fs_lsm: /proc bootstrap scan tagged {} already-running process(es) of target binaries", by_binary);
+    return {};
+}
+
 asio::awaitable<Expected<void, FsLsmError>> FsLsmBackend::start_inner(std::shared_ptr<ShutdownWatch> shutdown) {
     auto log = logger();
     auto ex = co_await asio::this_coro::executor;
@@ -100,10 +134,13 @@ asio::awaitable<Expected<void, FsLsmError>> FsLsmBackend::start_inner(std::share
     std::uint64_t nsec_per_tick = user_hz > 1'000'000'000ULL ? 0 : 1'000'000'000ULL / user_hz;
 
     loaded_object_.reset();
-    auto loaded = FsLsmObject::load();
+    served_ = false;
+    auto loaded = FsLsmObject::load(env_.tags_pin);
     if (!loaded) co_return Unexpected(loaded.error());
     std::shared_ptr<FsLsmObject> obj(std::move(*loaded));
     loaded_object_ = obj;
+    if (obj->tags_reused())
+        log->info("fs_lsm: task tags of the previous run taken over from {}", env_.tags_pin.string());
 
     if (auto r = obj->probe_lsm(); !r) co_return Unexpected(r.error());
     log->info("fs_lsm: probe-load preflight passed (BPF LSM is loadable)");
@@ -151,17 +188,6 @@ asio::awaitable<Expected<void, FsLsmError>> FsLsmBackend::start_inner(std::share
             co_return Unexpected(map_error("argv_pattern::apply: " + r.error()));
     }
 
-    {
-        auto found = scan_proc_for_argv_targets(targeting_.target_argv_patterns, user_hz, env_.host);
-        if (!found) co_return Unexpected(FsLsmError(found.error()));
-        auto pids = obj->map(FsMap::TargetPids);
-        for (const auto& t : *found)
-            if (auto r = pids.update(&t.tgid, &t.start_ns, 0); !r) co_return Unexpected(map_error(r.error()));
-        if (!found->empty())
-            log->info("fs_lsm: /proc bootstrap scan tagged {} already-running TGID(s) from argv patterns",
-                      found->size());
-    }
-
     RuleSyncState st;
     st.exact = obj->map(FsMap::ExactPaths);
     st.trie_a = obj->map(FsMap::PrefixTrieA);
@@ -180,17 +206,25 @@ asio::awaitable<Expected<void, FsLsmError>> FsLsmBackend::start_inner(std::share
     st.stats_notify = stats_notify_;
 
     {
-        auto policy = co_await compile_current_policy(st);
+        std::vector<PolicyCompileError> skipped;
+        auto policy = co_await compile_current_policy(st, &skipped);
         if (!policy) co_return Unexpected(policy.error());
+        log_skipped_file_rules(skipped);
         if (auto r = write_initial_policy(st, *policy); !r) co_return Unexpected(r.error());
     }
 
     for (auto p : FS_ATTACH_ORDER) {
+        // The running processes are tagged once every program that passes a
+        // tag on is attached: what they create from then on inherits it.
+        if (p == FsProgram::FileOpen) {
+            if (auto r = tag_running_targets(*obj, user_hz, *log); !r) co_return Unexpected(r.error());
+        }
         if (auto r = obj->attach(p); !r) co_return Unexpected(r.error());
         switch (p) {
             case FsProgram::SysEnterExecve: log->debug("fs_lsm: attached tracepoint/syscalls/sys_enter_execve"); break;
             case FsProgram::BprmCheckSecurity: log->debug("fs_lsm: attached lsm/bprm_check_security"); break;
             case FsProgram::SchedProcessFork: log->debug("fs_lsm: attached tp_btf/sched_process_fork"); break;
+            case FsProgram::TaskNewtask: log->debug("fs_lsm: attached tp_btf/task_newtask"); break;
             case FsProgram::SchedProcessExit: log->debug("fs_lsm: attached tp_btf/sched_process_exit"); break;
             case FsProgram::FileOpen: log->debug("fs_lsm: attached lsm/file_open (fail-CLOSED for tagged tasks)"); break;
             default: break;
@@ -232,6 +266,7 @@ asio::awaitable<Expected<void, FsLsmError>> FsLsmBackend::start_inner(std::share
     log->info("fs_lsm: ready ({} target binaries tagged, system_baseline={}, dual-trie selector=A)",
               targeting_.target_binaries.size(), fs_lsm_.system_baseline);
 
+    served_ = true;
     co_await shutdown->wait();
     log->info("fs_lsm: shutdown signal received");
     co_return Expected<void, FsLsmError>{};
@@ -248,6 +283,7 @@ asio::awaitable<backend::BackendResult> FsLsmBackend::stop() {
     reader_handles_.clear();
     for (auto& h : readers) co_await abort_and_join(h);
     if (loaded_object_) {
+        if (served_) loaded_object_->unpin_tags();
         log->debug("fs_lsm: dropping the loaded libbpf object (detaches the LSM hooks and frees the maps)");
         loaded_object_.reset();
     }

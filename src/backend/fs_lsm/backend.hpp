@@ -23,6 +23,10 @@
 #include "korvane_client/client.hpp"
 #include "util/shutdown.hpp"
 
+namespace spdlog {
+class logger;
+}
+
 namespace korvane::fs_lsm {
 
 // Host seams of the backend; production uses the real host.
@@ -30,6 +34,9 @@ struct FsLsmEnv {
     PreflightEnv preflight;
     CgroupEnv cgroups;
     HostPaths host = HostPaths::system();
+    // Where the task tags stay between runs of the agent (the agent's own
+    // bpffs folder); removed at a clean stop.
+    std::filesystem::path tags_pin = "/sys/fs/bpf/korvane-agent/tagged_tasks";
 };
 
 struct FsLsmCounters {
@@ -58,6 +65,10 @@ public:
 
 private:
     asio::awaitable<Expected<void, FsLsmError>> start_inner(std::shared_ptr<ShutdownWatch> shutdown);
+    // Start-up scan: running processes of a target binary or with an
+    // argument pattern are tagged at once.
+    Expected<void, FsLsmError> tag_running_targets(const FsLsmObject& obj, std::uint64_t user_hz,
+                                                   spdlog::logger& log);
 
     FsLsmConfig fs_lsm_;
     TargetingConfig targeting_;
@@ -67,6 +78,9 @@ private:
     FsLsmEnv env_;
     std::shared_ptr<FsLsmShared> shared_ = std::make_shared<FsLsmShared>();
     std::shared_ptr<std::atomic<bool>> running_ = std::make_shared<std::atomic<bool>>(false);
+    // Set once start is serving: only then does stop end the tags. A start
+    // that failed keeps them for the next one.
+    bool served_ = false;
     std::shared_ptr<ReloadNotify> stats_notify_ = std::make_shared<ReloadNotify>();
     std::shared_ptr<FsLsmObject> loaded_object_;
     std::vector<TaskHandle> reader_handles_;

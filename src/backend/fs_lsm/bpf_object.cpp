@@ -1,5 +1,7 @@
 #include "backend/fs_lsm/bpf_object.hpp"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
@@ -38,6 +40,7 @@ bpf_program* program_of(fs_lsm_bpf* s, FsProgram p) {
         case FsProgram::SysEnterExecve: return s->progs.korvane_sys_enter_execve;
         case FsProgram::BprmCheckSecurity: return s->progs.korvane_bprm_check_security;
         case FsProgram::SchedProcessFork: return s->progs.korvane_sched_process_fork;
+        case FsProgram::TaskNewtask: return s->progs.korvane_task_newtask;
         case FsProgram::SchedProcessExit: return s->progs.korvane_sched_process_exit;
         case FsProgram::FileOpen: return s->progs.korvane_file_open;
         case FsProgram::Count_: break;
@@ -80,6 +83,7 @@ std::string_view program_name(FsProgram p) {
         case FsProgram::SysEnterExecve: return "korvane_sys_enter_execve";
         case FsProgram::BprmCheckSecurity: return "korvane_bprm_check_security";
         case FsProgram::SchedProcessFork: return "korvane_sched_process_fork";
+        case FsProgram::TaskNewtask: return "korvane_task_newtask";
         case FsProgram::SchedProcessExit: return "korvane_sched_process_exit";
         case FsProgram::FileOpen: return "korvane_file_open";
         case FsProgram::Count_: break;
@@ -97,13 +101,51 @@ std::string_view map_name(FsMap m) {
     return names[static_cast<std::size_t>(m)];
 }
 
-Expected<std::unique_ptr<FsLsmObject>, FsLsmError> FsLsmObject::load() {
+namespace {
+
+// A map pinned by an earlier run is taken over only when it has the shape
+// the programs expect; anything else at the pin is removed.
+bool prepare_tags_pin(bpf_map* m, const std::filesystem::path& pin) {
+    auto log = log::get("backend::fs_lsm::backend");
+    int fd = bpf_obj_get(pin.c_str());
+    if (fd < 0) {
+        if (errno != ENOENT)
+            log->warn("fs_lsm: cannot open pinned task tags {}: {} — replacing them", pin.string(), errno_text(errno));
+        else
+            return false;
+    } else {
+        bpf_map_info info{};
+        std::uint32_t len = sizeof info;
+        int r = bpf_obj_get_info_by_fd(fd, &info, &len);
+        ::close(fd);
+        if (r == 0 && info.type == bpf_map__type(m) && info.key_size == bpf_map__key_size(m) &&
+            info.value_size == bpf_map__value_size(m) && info.map_flags == bpf_map__map_flags(m))
+            return true;
+        log->warn("fs_lsm: pinned task tags {} do not fit this agent's programs — replacing them", pin.string());
+    }
+    if (::unlink(pin.c_str()) != 0 && errno != ENOENT)
+        log->warn("fs_lsm: cannot remove pinned task tags {}: {}", pin.string(), errno_text(errno));
+    return false;
+}
+
+}  // namespace
+
+Expected<std::unique_ptr<FsLsmObject>, FsLsmError> FsLsmObject::load(const std::filesystem::path& tags_pin) {
     static std::once_flag once;
     std::call_once(once, [] { libbpf_set_print(libbpf_print); });
 
     std::unique_ptr<FsLsmObject> obj(new FsLsmObject());
     obj->skel_ = fs_lsm_bpf__open();
     if (!obj->skel_) return Unexpected(loader_error("opening the embedded object failed: " + errno_text(errno)));
+    if (!tags_pin.empty()) {
+        bpf_map* tags = obj->skel_->maps.tagged_tasks;
+        obj->tags_reused_ = prepare_tags_pin(tags, tags_pin);
+        // libbpf takes the pinned map over, or pins the new one there
+        // (creating the folder).
+        if (int e = bpf_map__set_pin_path(tags, tags_pin.c_str()); e != 0)
+            return Unexpected(loader_error("setting the pin path of tagged_tasks failed: " + errno_text(e)));
+        obj->tags_pin_ = tags_pin;
+    }
     int err = fs_lsm_bpf__load(obj->skel_);
     if (err != 0) {
         // Tell a kernel that cannot load LSM programs at all apart from a
@@ -122,6 +164,17 @@ Expected<std::unique_ptr<FsLsmObject>, FsLsmError> FsLsmObject::load() {
         return Unexpected(loader_error("loading the object failed: " + errno_text(err)));
     }
     return obj;
+}
+
+void FsLsmObject::unpin_tags() {
+    if (tags_pin_.empty()) return;
+    auto log = log::get("backend::fs_lsm::backend");
+    if (::unlink(tags_pin_.c_str()) != 0 && errno != ENOENT)
+        log->warn("fs_lsm: cannot remove pinned task tags {}: {}", tags_pin_.string(), errno_text(errno));
+    else
+        log->debug("fs_lsm: removed pinned task tags {}", tags_pin_.string());
+    ::rmdir(tags_pin_.parent_path().c_str());  // only when empty
+    tags_pin_.clear();
 }
 
 FsLsmObject::~FsLsmObject() {
@@ -153,6 +206,7 @@ Expected<void, FsLsmError> FsLsmObject::attach(FsProgram p) {
         case FsProgram::FileOpen:
         case FsProgram::ProbeLsm: link = bpf_program__attach_lsm(prog); break;
         case FsProgram::SchedProcessFork:
+        case FsProgram::TaskNewtask:
         case FsProgram::SchedProcessExit: link = bpf_program__attach_trace(prog); break;
         case FsProgram::Count_: break;
     }

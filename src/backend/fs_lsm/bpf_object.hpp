@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstddef>
+#include <filesystem>
 #include <memory>
 #include <string_view>
 
@@ -23,6 +24,7 @@ enum class FsProgram : std::size_t {
     SysEnterExecve,
     BprmCheckSecurity,
     SchedProcessFork,
+    TaskNewtask,
     SchedProcessExit,
     FileOpen,
     Count_
@@ -57,14 +59,24 @@ std::string_view map_name(FsMap m);
 
 // The working programs in attach order; korvane_file_open, the only one
 // that denies, comes last.
-inline constexpr std::array<FsProgram, 5> FS_ATTACH_ORDER = {
+inline constexpr std::array<FsProgram, 6> FS_ATTACH_ORDER = {
     FsProgram::SysEnterExecve, FsProgram::BprmCheckSecurity, FsProgram::SchedProcessFork,
-    FsProgram::SchedProcessExit, FsProgram::FileOpen};
+    FsProgram::TaskNewtask,    FsProgram::SchedProcessExit,  FsProgram::FileOpen};
 
 class FsLsmObject {
 public:
     // Opens and loads every program and map against the running kernel's BTF.
-    static Expected<std::unique_ptr<FsLsmObject>, FsLsmError> load();
+    // With a pin path, tagged_tasks is the map pinned there by an earlier run
+    // (tags of running processes survive a restart of the agent), or a new
+    // one pinned there; a pinned map of another shape is replaced.
+    static Expected<std::unique_ptr<FsLsmObject>, FsLsmError> load(
+        const std::filesystem::path& tags_pin = {});
+
+    // True when tagged_tasks was taken over from an earlier run.
+    bool tags_reused() const { return tags_reused_; }
+    // Removes the pin (and its folder when empty): the tags end with this
+    // object. Never fails; errors are logged.
+    void unpin_tags();
 
     FsLsmObject(const FsLsmObject&) = delete;
     FsLsmObject& operator=(const FsLsmObject&) = delete;
@@ -85,6 +97,8 @@ public:
 private:
     FsLsmObject() = default;
     fs_lsm_bpf* skel_ = nullptr;
+    std::filesystem::path tags_pin_;
+    bool tags_reused_ = false;
     std::array<bpf_link*, static_cast<std::size_t>(FsProgram::Count_)> links_{};
 };
 

@@ -233,6 +233,19 @@ asio::awaitable<void> inode_watcher_task(std::vector<std::string> watch_dirs, St
             continue;
         }
         for (const auto& e : batch.events) {
+            if (e.mask & IN_Q_OVERFLOW) {
+                // Events were lost, a replacement of a binary among them
+                // perhaps: every binary is checked again.
+                std::size_t count;
+                {
+                    std::lock_guard lk(targets->mu);
+                    count = targets->targets.binaries.size();
+                }
+                log->warn("fs_lsm: inotify queue overflowed — re-checking all {} target binaries", count);
+                for (std::size_t idx = 0; idx < count; ++idx)
+                    refresh_binary(idx, *targets, *target_inodes, *shared, *log);
+                continue;
+            }
             if (e.mask & (IN_IGNORED | IN_MOVE_SELF | IN_DELETE_SELF)) {
                 log->warn(
                     "fs_lsm: inotify watched directory was deleted/moved (mask={}) — inode refresh paused until next "

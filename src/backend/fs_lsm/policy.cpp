@@ -8,6 +8,7 @@
 
 #include "backend/fs_lsm/baseline.hpp"
 #include "backend/fs_lsm/siphash.hpp"
+#include "util/debug_quote.hpp"
 #include "util/log.hpp"
 #include "util/utf8.hpp"
 
@@ -20,6 +21,9 @@ std::string fmt_policy_compile_error(const PolicyCompileError& e) {
                    fmt_path_pattern_error(e.error);
         case PolicyCompileError::Kind::InvalidRule:
             return fmt::format("rule {} ({}): {}", e.index, e.name, fmt_path_pattern_error(e.error));
+        case PolicyCompileError::Kind::InvalidDenyRule:
+            return fmt::format("deny rule {} ({}) has an invalid pattern {}: {}", e.index, e.name,
+                               debug_quote(e.pattern), fmt_path_pattern_error(e.error));
         case PolicyCompileError::Kind::TooLarge:
             return e.prefixes
                        ? fmt::format("compiled policy has {} prefix entries, more than the {} a prefix trie holds",
@@ -104,6 +108,15 @@ Expected<FilePolicy, PolicyCompileError> compile_file_policy(std::span<const Loc
         const LocalRule& rule = rules[i];
         if (!rule.is_active || rule.access_type != "file") continue;
         auto np = normalize_path_pattern(rule);
+        if (!np && rule.action == Policy::Deny) {
+            PolicyCompileError e;
+            e.kind = PolicyCompileError::Kind::InvalidDenyRule;
+            e.index = i;
+            e.name = rule.name;
+            e.pattern = rule.destination_pattern;
+            e.error = np.error();
+            return Unexpected(std::move(e));
+        }
         if (!np) {
             if (skipped) {
                 PolicyCompileError e;

@@ -27,10 +27,11 @@ struct FilePolicy {
 };
 
 struct PolicyCompileError {
-    enum class Kind { Baseline, InvalidRule, TooLarge };
+    enum class Kind { Baseline, InvalidRule, InvalidDenyRule, TooLarge };
     Kind kind = Kind::InvalidRule;
-    std::size_t index = 0;          // InvalidRule: position in the rule list (0 for a target binary)
-    std::string name;               // InvalidRule: rule name
+    std::size_t index = 0;          // InvalidRule, InvalidDenyRule: position in the rule list (0 for a target binary)
+    std::string name;               // InvalidRule, InvalidDenyRule: rule name
+    std::string pattern;            // InvalidDenyRule
     PathPatternError error;         // Baseline, InvalidRule
     bool prefixes = false;          // TooLarge: which map overflows
     std::size_t count = 0;          // TooLarge
@@ -47,10 +48,12 @@ void insert_normalized_rule(const NormalizedPath& np, std::unordered_map<std::st
 // Compiles baseline (when enabled), target binaries (each may open its own
 // program file) and active "file" rules. Among the rules, the one of highest
 // priority wins a path (equal priority: the earlier one); a rule always wins
-// over a baseline or target entry. A rule or target whose pattern is invalid
-// is left out and reported in `skipped` (when given) instead of failing the
-// whole policy. Fails for a broken baseline and for a policy larger than the
-// kernel maps, so that nothing oversized reaches the kernel.
+// over a baseline or target entry. An allow rule or target whose pattern is
+// invalid is left out and reported in `skipped` (when given). A deny rule
+// whose pattern is invalid fails the whole policy: leaving it out would hand
+// its paths to a broader allow. Fails as well for a broken baseline and for a
+// policy larger than the kernel maps, so that nothing oversized reaches the
+// kernel.
 Expected<FilePolicy, PolicyCompileError> compile_file_policy(std::span<const LocalRule> rules,
                                                              std::span<const std::string> target_binaries,
                                                              bool system_baseline,

@@ -62,7 +62,21 @@ Expected<std::string, int> read_file(const std::filesystem::path& p) {
     return out;
 }
 
+std::uint64_t nsec_per_tick_of(std::uint64_t user_hz) {
+    return user_hz == 0 || user_hz > 1'000'000'000ULL ? 0 : 1'000'000'000ULL / user_hz;
+}
+
 }  // namespace
+
+std::optional<std::uint64_t> proc_start_ns(std::uint32_t pid, std::uint64_t user_hz, const HostPaths& paths) {
+    auto stat = read_file(paths.proc / std::to_string(pid) / "stat");
+    if (!stat) return std::nullopt;
+    auto ticks = parse_stat_starttime(*stat);
+    if (!ticks) return std::nullopt;
+    unsigned __int128 ns = static_cast<unsigned __int128>(*ticks) * nsec_per_tick_of(user_hz);
+    if (ns > UINT64_MAX) return std::nullopt;
+    return static_cast<std::uint64_t>(ns);
+}
 
 Expected<std::vector<ProcTarget>, ProcScanError> scan_proc_for_argv_targets(std::span<const std::string> patterns,
                                                                            std::uint64_t user_hz,
@@ -74,7 +88,7 @@ Expected<std::vector<ProcTarget>, ProcScanError> scan_proc_for_argv_targets(std:
     std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(paths.proc.c_str()), &::closedir);
     if (!dir) return Unexpected(ProcScanError{ProcScanError::Kind::OpenProc, IoError::from_errno(errno), 0, {}});
 
-    const std::uint64_t nsec_per_tick = user_hz == 0 || user_hz > 1'000'000'000ULL ? 0 : 1'000'000'000ULL / user_hz;
+    const std::uint64_t nsec_per_tick = nsec_per_tick_of(user_hz);
     for (;;) {
         errno = 0;
         dirent* ent = ::readdir(dir.get());

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -36,6 +37,11 @@ std::string fmt_proc_scan_error(const ProcScanError& e);
 // Parses field 22 (starttime, clock ticks since boot) of a /proc/PID/stat
 // line; the error is the reason text.
 Expected<std::uint64_t, std::string> parse_stat_starttime(std::string_view line);
+
+// The start time of process pid as the scan computes it (whole clock ticks
+// since boot, in ns); absent when it cannot be read.
+std::optional<std::uint64_t> proc_start_ns(std::uint32_t pid, std::uint64_t user_hz,
+                                           const HostPaths& paths = HostPaths::system());
 
 // patterns: already validated. user_hz: clock ticks per second. self: the
 // agent's own pid, never returned.

@@ -104,10 +104,6 @@ void retry_cgroups(RuleSyncState& st, spdlog::logger& log) {
                  ids.error());
 }
 
-void log_skipped(const std::vector<PolicyCompileError>& skipped) {
-    for (const auto& e : skipped) logger()->warn("fs_lsm: file rule left out of the policy: {}", fmt_policy_compile_error(e));
-}
-
 Expected<std::string, ConfigError> read_config_text(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return Unexpected(ConfigError::read(IoError::from_errno(errno ? errno : ENOENT).display()));
@@ -131,14 +127,17 @@ asio::awaitable<Expected<std::vector<LocalRule>, FsLsmError>> fetch_client_file_
     co_return out;
 }
 
-asio::awaitable<Expected<FilePolicy, FsLsmError>> compile_current_policy(const RuleSyncState& state) {
+void log_skipped_file_rules(const std::vector<PolicyCompileError>& skipped) {
+    for (const auto& e : skipped) logger()->warn("fs_lsm: file rule left out of the policy: {}", fmt_policy_compile_error(e));
+}
+
+asio::awaitable<Expected<FilePolicy, FsLsmError>> compile_current_policy(const RuleSyncState& state,
+                                                                         std::vector<PolicyCompileError>* skipped) {
     auto rules = co_await fetch_client_file_rules(state.client);
     if (!rules) co_return Unexpected(rules.error());
-    std::vector<PolicyCompileError> skipped;
     auto policy =
-        compile_file_policy(*rules, state.targeting.target_binaries, state.fs_lsm.system_baseline, &skipped);
+        compile_file_policy(*rules, state.targeting.target_binaries, state.fs_lsm.system_baseline, skipped);
     if (!policy) co_return Unexpected(FsLsmError(policy.error()));
-    if (!skipped.empty() && policy_fingerprint(*policy) != state.last_policy_fp->load()) log_skipped(skipped);
     co_return std::move(*policy);
 }
 
@@ -220,15 +219,27 @@ Expected<void, FsLsmError> reload_policy_maps(RuleSyncState& st, const FilePolic
 asio::awaitable<void> tick_sync(RuleSyncState& st) {
     auto log = logger();
     retry_cgroups(st, *log);
-    auto policy = co_await compile_current_policy(st);
+    std::vector<PolicyCompileError> skipped;
+    auto policy = co_await compile_current_policy(st, &skipped);
     if (!policy) {
-        log->warn("fs_lsm: rule_sync (tick) reload failed: {}", fmt_fs_lsm_error(policy.error()));
+        auto text = fmt_fs_lsm_error(policy.error());
+        if (st.failing_compile != text) {
+            log->error("fs_lsm: rule_sync (tick) reload failed: {} — the policy in force stays until the rules are "
+                       "fixed",
+                       text);
+            st.failing_compile = text;
+        }
         co_return;
+    }
+    if (st.failing_compile) {
+        log->info("fs_lsm: the file rules compile again");
+        st.failing_compile.reset();
     }
     auto fp = policy_fingerprint(*policy);
     auto old = st.last_policy_fp->load();
     if (fp == old) co_return;
     log->info("fs_lsm: rule change detected (hash {} → {}), reloading", old, fp);
+    log_skipped_file_rules(skipped);
     if (auto r = reload_policy_maps(st, *policy, fp); !r)
         log->warn("fs_lsm: rule_sync (tick) reload failed: {}", fmt_fs_lsm_error(r.error()));
 }
@@ -292,11 +303,17 @@ asio::awaitable<void> sighup_sync(RuleSyncState& st) {
         }
     }
     retry_cgroups(st, *log);
-    auto policy = co_await compile_current_policy(st);
+    std::vector<PolicyCompileError> skipped;
+    auto policy = co_await compile_current_policy(st, &skipped);
     if (!policy) {
-        log->warn("fs_lsm: rule_sync (SIGHUP) reload failed: {}", fmt_fs_lsm_error(policy.error()));
+        auto text = fmt_fs_lsm_error(policy.error());
+        log->error("fs_lsm: rule_sync (SIGHUP) reload failed: {} — the policy in force stays until the rules are fixed",
+                   text);
+        st.failing_compile = text;
         co_return;
     }
+    st.failing_compile.reset();
+    log_skipped_file_rules(skipped);
     auto fp = policy_fingerprint(*policy);
     if (auto r = reload_policy_maps(st, *policy, fp); !r)
         log->warn("fs_lsm: rule_sync (SIGHUP) reload failed: {}", fmt_fs_lsm_error(r.error()));

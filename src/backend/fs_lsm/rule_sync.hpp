@@ -46,6 +46,9 @@ struct RuleSyncState {
     // A cgroup list from SIGHUP that could not be applied yet; retried by
     // every sync until it is.
     std::optional<std::vector<std::string>> pending_cgroups;
+    // The last compile failure logged by the once-a-second sync, so that a
+    // rule set that stays broken is reported once, not every second.
+    std::optional<std::string> failing_compile;
 };
 
 // The client's cached rules, every one marked active; NoCachedRules while
@@ -53,8 +56,13 @@ struct RuleSyncState {
 asio::awaitable<Expected<std::vector<LocalRule>, FsLsmError>> fetch_client_file_rules(
     std::shared_ptr<KorvaneClient> client);
 
-// Compiles the client's rules with the applied target binaries and baseline.
-asio::awaitable<Expected<FilePolicy, FsLsmError>> compile_current_policy(const RuleSyncState& state);
+// Compiles the client's rules with the applied target binaries and baseline;
+// allow rules left out for an invalid pattern go to `skipped` when given.
+asio::awaitable<Expected<FilePolicy, FsLsmError>> compile_current_policy(
+    const RuleSyncState& state, std::vector<PolicyCompileError>* skipped = nullptr);
+
+// One WARN per allow rule left out of a policy about to be written.
+void log_skipped_file_rules(const std::vector<PolicyCompileError>& skipped);
 
 // First population at start: exact map and trie A, selector 0.
 Expected<void, FsLsmError> write_initial_policy(RuleSyncState& state, const FilePolicy& policy);
