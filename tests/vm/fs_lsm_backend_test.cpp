@@ -328,6 +328,7 @@ TEST_F(FsLsmVm, TagsSurviveAnAgentRestartAndEndWithACleanStop) {
     EXPECT_EQ(l2.of(secret), eperm) << l2.out;
     EXPECT_EQ(later.ask("fork " + secret).of(secret), eperm);
     EXPECT_EQ(early.ask("open " + secret).of(secret), eperm);
+    std::this_thread::sleep_for(1500ms);  // one counter refresh after the opens
     ::kill(second, SIGINT);
     EXPECT_EQ(wait_exit(second), 0) << slurp(dir_ / "second.log");
     EXPECT_NE(slurp(dir_ / "second.log").find("fs_lsm: task tags of the previous run taken over from " + pin.string()),
@@ -341,6 +342,7 @@ TEST_F(FsLsmVm, TagsSurviveAnAgentRestartAndEndWithACleanStop) {
     ASSERT_GT(third, 0);
     EXPECT_EQ(later.ask("open " + secret).of(secret), "ok");
     EXPECT_EQ(early.ask("open " + secret).of(secret), eperm);
+    std::this_thread::sleep_for(1500ms);
     ::kill(third, SIGINT);
     EXPECT_EQ(wait_exit(third), 0) << slurp(dir_ / "third.log");
 
