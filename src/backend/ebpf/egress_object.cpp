@@ -83,9 +83,9 @@ void destroy_hook_if_unused(int ifindex) {
 
 std::size_t remove_agent_classifiers() {
     std::size_t removed = 0;
-    if_nameindex* list = ::if_nameindex();
+    struct if_nameindex* list = ::if_nameindex();
     if (!list) return 0;
-    for (if_nameindex* i = list; i->if_index != 0; ++i) {
+    for (struct if_nameindex* i = list; i->if_index != 0; ++i) {
         const int ifindex = static_cast<int>(i->if_index);
         for (bool own_hook : {false, true}) {
             auto hook = make_hook(ifindex, BPF_TC_EGRESS);
