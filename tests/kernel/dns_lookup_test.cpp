@@ -39,7 +39,8 @@ protected:
     void TearDown() override {
         servers_.reset();
         pair_.reset();
-        fs::remove_all(dir_);
+        std::error_code ec;
+        if (!dir_.empty()) fs::remove_all(dir_, ec);
     }
 
     std::string resolv_conf(const std::string& server, int timeout_secs) {
