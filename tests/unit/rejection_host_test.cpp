@@ -134,7 +134,7 @@ TEST_F(TrustStoreTest, FailedRowsLeaveNoFileBehind) {
     EXPECT_FALSE(row_file(2));
     EXPECT_FALSE(fs::exists(paths.ca_pem));
     EXPECT_EQ(fake.calls, (std::vector<std::vector<std::string>>{{"trust", "anchor", "--remove", paths.ca_pem.string()},
-                                                                  {"update-ca-certificates", "--fresh"},
+                                                                  {"update-ca-certificates"},
                                                                   {"update-ca-trust"}}));
     EXPECT_TRUE(logs.contains("info Removed Korvane CA from trust store"));
 }
@@ -216,7 +216,7 @@ TEST_F(TrustStoreTest, LeftoverCaIsRemovedOnlyWhereItIsTheAgents) {
     EXPECT_TRUE(row_file(2));
     EXPECT_EQ(read(paths.locations[2].file), foreign);
     EXPECT_FALSE(fs::exists(paths.ca_pem));
-    EXPECT_TRUE(fake.ran({"update-ca-certificates", "--fresh"}));
+    EXPECT_TRUE(fake.ran({"update-ca-certificates"}));
 
     FakeRunner again;
     EXPECT_FALSE(remove_leftover_ca(paths, again.runner()));

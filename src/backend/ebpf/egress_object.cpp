@@ -87,7 +87,13 @@ std::size_t remove_agent_classifiers() {
     if (!list) return 0;
     for (struct if_nameindex* i = list; i->if_index != 0; ++i) {
         const int ifindex = static_cast<int>(i->if_index);
+        // Only where the tool lists the program (querying every interface
+        // through libbpf would print its kernel errors for each one).
+        auto listing = run_command({"tc", "filter", "show", "dev", i->if_name, "egress"});
+        if (!listing || listing->stdout_text.find(EGRESS_PROGRAM_NAME) == std::string::npos) continue;
         for (bool own_hook : {false, true}) {
+            if (listing->stdout_text.find("pref " + std::to_string(priority_for(own_hook)) + " ") == std::string::npos)
+                continue;
             auto hook = make_hook(ifindex, BPF_TC_EGRESS);
             bpf_tc_opts q{};
             q.sz = sizeof q;
