@@ -235,17 +235,29 @@ asio::awaitable<LookupResult> lookup_on_strand(Strand strand, std::string host, 
     co_return lookup->take_result();
 }
 
-}  // namespace
-
-asio::awaitable<LookupResult> lookup_host(std::string host, std::uint16_t port, Clock::time_point deadline,
-                                          LookupOptions options) {
+asio::awaitable<LookupResult> lookup_any(std::string host, std::uint16_t port, Clock::time_point deadline,
+                                         std::string resolv_conf) {
     boost::system::error_code ec;
     auto literal = asio::ip::make_address(host, ec);
     if (!ec) co_return Endpoints{tcp::endpoint(literal, port)};
     init_library_once();
     auto strand = asio::make_strand(co_await asio::this_coro::executor);
     co_return co_await asio::co_spawn(
-        strand, lookup_on_strand(strand, std::move(host), port, deadline, std::move(options)), asio::use_awaitable);
+        strand, lookup_on_strand(strand, std::move(host), port, deadline, LookupOptions{std::move(resolv_conf)}),
+        asio::use_awaitable);
+}
+
+}  // namespace
+
+// Not a coroutine itself: g++ 12 destroys a coroutine's defaulted class
+// parameters twice.
+asio::awaitable<LookupResult> lookup_host(std::string host, std::uint16_t port, Clock::time_point deadline,
+                                          LookupOptions options) {
+    return lookup_any(std::move(host), port, deadline, std::move(options.resolv_conf));
+}
+
+asio::awaitable<LookupResult> lookup_host(std::string host, std::uint16_t port, Clock::time_point deadline) {
+    return lookup_any(std::move(host), port, deadline, std::string());
 }
 
 }  // namespace korvane::client

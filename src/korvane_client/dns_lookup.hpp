@@ -28,7 +28,9 @@ struct LookupOptions {
 // in the order the resolver prefers. Fails with the resolver's text, or
 // "operation timed out" at `deadline`.
 boost::asio::awaitable<Expected<std::vector<boost::asio::ip::tcp::endpoint>, std::string>> lookup_host(
-    std::string host, std::uint16_t port, std::chrono::steady_clock::time_point deadline,
-    LookupOptions options = {});
+    std::string host, std::uint16_t port, std::chrono::steady_clock::time_point deadline, LookupOptions options);
+// The same with the system's resolver configuration.
+boost::asio::awaitable<Expected<std::vector<boost::asio::ip::tcp::endpoint>, std::string>> lookup_host(
+    std::string host, std::uint16_t port, std::chrono::steady_clock::time_point deadline);
 
 }  // namespace korvane::client

@@ -107,6 +107,8 @@ for dir in /etc /usr/local/share/ca-certificates /usr/share/ca-certificates; do
   mkdir -p "$D/ov/$i/up" "$D/ov/$i/work"
   mount -t overlay overlay -o "lowerdir=$dir,upperdir=$D/ov/$i/up,workdir=$D/ov/$i/work" "$dir" || exit 91
 done
+# update-ca-certificates' hooks write outside the namespace (dpkg's state).
+rm -f /etc/ca-certificates/update.d/*
 rm -f /etc/resolv.conf
 echo "nameserver 10.99.0.2" > /etc/resolv.conf
 mkdir -p /etc/korvane

@@ -50,10 +50,10 @@ const char* kIptablesWithQueue =
 
 // A /run and /proc of its own: a pidfile naming `pid`, and that pid running
 // `exe` with the given command line.
-struct FakeHost {
+struct FakeAgentHost {
     fs::path dir;
     HostPaths paths;
-    explicit FakeHost(const std::string& name) {
+    explicit FakeAgentHost(const std::string& name) {
         dir = fs::temp_directory_path() / ("korvane-maint-" + std::to_string(::getpid()) + "-" + name);
         fs::remove_all(dir);
         fs::create_directories(dir / "run");
@@ -61,7 +61,7 @@ struct FakeHost {
         paths.run = dir / "run";
         paths.proc = dir / "proc";
     }
-    ~FakeHost() { fs::remove_all(dir); }
+    ~FakeAgentHost() { fs::remove_all(dir); }
     void agent(pid_t pid, const std::string& exe, const std::string& cmdline) {
         std::ofstream(dir / "run/korvane-agent.pid") << pid << "\n";
         fs::create_directories(dir / "proc" / std::to_string(pid));
@@ -103,7 +103,7 @@ TEST(Status, RunningNotRunningAndQueueRules) {
          "  3    NFQUEUE    udp  --  0.0.0.0/0            0.0.0.0/0            NFQUEUE num 100\n"},
         {CommandOutput{0, "7\xff\n", ""}, std::nullopt, "Korvane Agent is running (PID: 7\xEF\xBF\xBD)\n"},
     };
-    FakeHost host("status");
+    FakeAgentHost host("status");
     for (const auto& c : cases) {
         FakeRunner fake;
         if (c.pgrep) fake.outputs["pgrep"] = *c.pgrep;
@@ -118,7 +118,7 @@ TEST(Status, RunningNotRunningAndQueueRules) {
 }
 
 TEST(Status, FindsTheAgentOfThePidfile) {
-    FakeHost host("status-pidfile");
+    FakeAgentHost host("status-pidfile");
     host.agent(4242, "/usr/local/bin/korvane-agent", kRunExampleCmdline);
     struct Case {
         std::optional<CommandOutput> pgrep;
@@ -139,7 +139,7 @@ TEST(Status, FindsTheAgentOfThePidfile) {
 }
 
 TEST(Status, PgrepMissingWithoutPidfileIsAnError) {
-    FakeHost host("status-missing");
+    FakeAgentHost host("status-missing");
     FakeRunner fake;
     std::ostringstream out;
     auto r = show_status(out, host.paths, fake.runner());
@@ -183,7 +183,7 @@ TEST(Stop, SignalsEveryAgentFoundAndSaysSo) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        FakeHost host("stop");
+        FakeAgentHost host("stop");
         if (c.pidfile_agent) host.agent(*c.pidfile_agent, c.exe, c.cmdline);
         FakeRunner fake;
         if (c.pgrep) fake.outputs["pgrep"] = *c.pgrep;
