@@ -153,8 +153,8 @@ TEST(Stop, SignalsEveryAgentFoundAndSaysSo) {
     struct Case {
         const char* name;
         std::optional<pid_t> pidfile_agent;
-        std::string exe = "/usr/local/bin/korvane-agent";
-        std::string cmdline = kRunExampleCmdline;
+        std::string exe;      // empty: the agent's executable
+        std::string cmdline;  // empty: as scripts/run-example starts it
         std::optional<CommandOutput> pgrep;
         int signal_errno = 0;
         std::string expected_out;
@@ -184,7 +184,10 @@ TEST(Stop, SignalsEveryAgentFoundAndSaysSo) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         FakeAgentHost host("stop");
-        if (c.pidfile_agent) host.agent(*c.pidfile_agent, c.exe, c.cmdline);
+        // An empty text in the table stands for the usual agent.
+        if (c.pidfile_agent)
+            host.agent(*c.pidfile_agent, c.exe.empty() ? "/usr/local/bin/korvane-agent" : c.exe,
+                       c.cmdline.empty() ? kRunExampleCmdline : c.cmdline);
         FakeRunner fake;
         if (c.pgrep) fake.outputs["pgrep"] = *c.pgrep;
         std::vector<pid_t> signalled;
