@@ -11,6 +11,7 @@ find_package(PkgConfig REQUIRED)
 pkg_check_modules(LIBBPF REQUIRED IMPORTED_TARGET libbpf)
 pkg_check_modules(NFQ REQUIRED IMPORTED_TARGET libnetfilter_queue libmnl)
 pkg_check_modules(MOZJS REQUIRED IMPORTED_TARGET mozjs-102)
+pkg_check_modules(CARES REQUIRED IMPORTED_TARGET libcares)
 
 # FindPkgConfig files a module's "-isystem <dir>" (mozjs-102 has one) under the
 # imported target's include directories on the first configure and under its
@@ -51,4 +52,4 @@ endforeach()
 set(KORVANE_DEP_TARGETS
   Boost::headers OpenSSL::SSL OpenSSL::Crypto nlohmann_json::nlohmann_json
   tomlplusplus::tomlplusplus CLI11::CLI11 spdlog::spdlog fmt::fmt
-  PkgConfig::LIBBPF PkgConfig::NFQ PkgConfig::MOZJS Threads::Threads)
+  PkgConfig::LIBBPF PkgConfig::NFQ PkgConfig::MOZJS PkgConfig::CARES Threads::Threads)

@@ -22,6 +22,7 @@
 #include <boost/beast/ssl.hpp>
 #include <fmt/format.h>
 
+#include "korvane_client/dns_lookup.hpp"
 #include "korvane_client/service_url.hpp"
 #include "util/socket_mark.hpp"
 
@@ -93,17 +94,10 @@ asio::awaitable<Expected<HttpResponse, HttpError>> do_get(HttpClientOptions opts
     const auto deadline = Clock::now() + opts.request_timeout;
     const auto connect_deadline = std::min(deadline, Clock::now() + opts.connect_timeout);
 
-    auto resolver = std::make_shared<tcp::resolver>(ex);
-    asio::steady_timer guard(ex);
-    guard.expires_at(connect_deadline);
-    guard.async_wait([resolver](boost::system::error_code ec) {
-        if (!ec) resolver->cancel();
-    });
-    auto [rec, endpoints] = co_await resolver->async_resolve(u.host, u.port, asio::as_tuple(asio::use_awaitable));
-    guard.cancel();
-    if (rec) {
+    auto endpoints = co_await lookup_host(u.host, u.port_number(), connect_deadline);
+    if (!endpoints) {
         if (Clock::now() >= connect_deadline) co_return Unexpected(err(HttpError::Kind::Timeout, url, "operation timed out"));
-        co_return Unexpected(err(HttpError::Kind::Connect, url, "dns error: " + rec.message()));
+        co_return Unexpected(err(HttpError::Kind::Connect, url, "dns error: " + endpoints.error()));
     }
 
     http::request<http::empty_body> req{http::verb::get, u.target, 11};
@@ -137,7 +131,7 @@ asio::awaitable<Expected<HttpResponse, HttpError>> do_get(HttpClientOptions opts
 
     beast::tcp_stream tcp_stream(ex);
     tcp_stream.expires_at(connect_deadline);
-    auto [cec, ep] = co_await tcp_stream.async_connect(endpoints, asio::as_tuple(asio::use_awaitable));
+    auto [cec, ep] = co_await tcp_stream.async_connect(*endpoints, asio::as_tuple(asio::use_awaitable));
     (void)ep;
     if (cec) co_return Unexpected(err(kind_of(cec, HttpError::Kind::Connect), url, "error trying to connect: " + describe(cec)));
     tcp_stream.socket().set_option(tcp::no_delay(true));

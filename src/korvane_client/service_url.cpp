@@ -26,6 +26,10 @@ bool valid_port(std::string_view p) {
 
 }  // namespace
 
+std::uint16_t ServiceUrl::port_number() const {
+    return valid_port(port) ? static_cast<std::uint16_t>(std::stoul(port)) : 0;
+}
+
 std::string ServiceUrl::host_header() const {
     std::string h = host.find(':') != std::string::npos ? "[" + host + "]" : host;
     bool default_port = (tls && port == "443") || (!tls && port == "80");

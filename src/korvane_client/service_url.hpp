@@ -3,6 +3,7 @@
 // the parts a connection needs, and the rule that keeps the API key off the
 // network in the clear: plain http/ws is accepted only for loopback hosts.
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -21,6 +22,8 @@ struct ServiceUrl {
     std::string target;  // path and query, "/" when empty
     // Host header value: host (bracketed for IPv6) plus ":port" when not default.
     std::string host_header() const;
+    // The port as a number (0 only for a port that never parsed).
+    std::uint16_t port_number() const;
 };
 
 // Splits an absolute URL of the given kind. Fails with a short reason for a

@@ -16,6 +16,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include "korvane_client/dns_lookup.hpp"
 #include "korvane_client/service_url.hpp"
 #include "util/socket_mark.hpp"
 
@@ -115,13 +116,12 @@ asio::awaitable<Expected<std::shared_ptr<WsConnection>, std::string>> WsConnecti
     const ServiceUrl& u = *parsed;
     auto ex = co_await asio::this_coro::executor;
 
-    tcp::resolver resolver(ex);
-    auto [rec, endpoints] = co_await resolver.async_resolve(u.host, u.port, asio::as_tuple(asio::use_awaitable));
-    if (rec) co_return Unexpected("dns error: " + rec.message());
+    auto endpoints = co_await lookup_host(u.host, u.port_number(), std::chrono::steady_clock::now() + timeout);
+    if (!endpoints) co_return Unexpected("dns error: " + endpoints.error());
 
     beast::tcp_stream stream(ex);
     stream.expires_after(timeout);
-    auto [cec, ep] = co_await stream.async_connect(endpoints, asio::as_tuple(asio::use_awaitable));
+    auto [cec, ep] = co_await stream.async_connect(*endpoints, asio::as_tuple(asio::use_awaitable));
     (void)ep;
     if (cec) co_return Unexpected(cec == beast::error::timeout ? std::string("operation timed out") : cec.message());
     stream.socket().set_option(tcp::no_delay(true));

@@ -66,8 +66,8 @@ boost::asio::awaitable<Result<void>> dispatch_command(Cli cli, DispatchEnv env) 
     }
     co_return std::visit(
         Overloaded{
-            [&](const Stop&) { return stop_agent(env.run); },
-            [&](const Status&) { return show_status(out, env.run); },
+            [&](const Stop&) { return stop_agent(out, env.paths, env.run); },
+            [&](const Status&) { return show_status(out, env.paths, env.run); },
             [&](const Validate&) -> Result<void> {
                 if (validate_config_file(cli.config, out) == ValidateOutcome::ConfigError) end_process(1);
                 return {};

@@ -1,8 +1,15 @@
 #include "main/maintenance.hpp"
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
 #include <fstream>
+#include <sstream>
 #include <iterator>
 #include <optional>
 
@@ -12,7 +19,7 @@
 #include "backend/mod/ebpf_available.hpp"
 #include "config/types.hpp"
 #include "main/config_source.hpp"
-#include "util/log.hpp"
+#include "main/pidfile.hpp"
 #include "util/utf8.hpp"
 
 namespace korvane::cli {
@@ -49,22 +56,72 @@ const std::string& url_env_line() {
 
 }  // namespace
 
-Result<void> stop_agent(const CommandRunner& run) {
-    auto r = run({"pkill", "-TERM", "-f", AGENT_PROCESS_PATTERN});
-    if (!r) return fail(std::move(r).error().context("Failed to execute pkill"));
-    auto logger = log::root();
-    if (r->status == 0) logger->info("Sent stop signal to korvane-agent");
-    else logger->warn("No running korvane-agent found");
+int system_signal(pid_t pid, int sig) { return ::kill(pid, sig) == 0 ? 0 : errno; }
+
+namespace {
+
+// The agents to act on: the one the pidfile names (when it is a live
+// korvane-agent) and those whose command line holds the pattern, in that
+// order, each once and never this process. Fails only when neither source
+// can be asked.
+Result<std::vector<pid_t>> find_agents(const HostPaths& paths, const CommandRunner& run) {
+    std::vector<pid_t> pids;
+    if (auto p = running_agent_in_pidfile(paths)) pids.push_back(*p);
+    auto pg = run({"pgrep", "-f", AGENT_PROCESS_PATTERN});
+    if (!pg) {
+        if (pids.empty()) return fail(std::move(pg).error().context("Failed to execute pgrep"));
+        return pids;
+    }
+    if (pg->status != 0) return pids;
+    std::istringstream in(pg->stdout_text);
+    for (std::string word; in >> word;) {
+        pid_t pid = 0;
+        auto [end, ec] = std::from_chars(word.data(), word.data() + word.size(), pid);
+        if (ec != std::errc{} || end != word.data() + word.size() || pid <= 0 || pid == ::getpid()) continue;
+        if (std::find(pids.begin(), pids.end(), pid) == pids.end()) pids.push_back(pid);
+    }
+    return pids;
+}
+
+}  // namespace
+
+Result<void> stop_agent(std::ostream& out, const HostPaths& paths, const CommandRunner& run,
+                        const SignalSender& send) {
+    auto pids = find_agents(paths, run);
+    if (!pids) return fail(std::move(pids).error());
+    bool sent = false;
+    std::optional<Error> refused;
+    for (pid_t pid : *pids) {
+        const int e = send(pid, SIGTERM);
+        if (e == 0) {
+            out << "Sent SIGTERM to korvane-agent (pid " << pid << ")\n";
+            sent = true;
+        } else if (e != ESRCH) {  // one that ended meanwhile needs no signal
+            refused = Error(fmt::format("Failed to send SIGTERM to korvane-agent (pid {}): {}", pid, std::strerror(e)));
+        }
+    }
+    if (!sent && !refused) out << "Korvane Agent is not running\n";
+    if (refused) return fail(std::move(*refused));
     return {};
 }
 
-Result<void> show_status(std::ostream& out, const CommandRunner& run) {
+Result<void> show_status(std::ostream& out, const HostPaths& paths, const CommandRunner& run) {
+    auto pidfile_agent = running_agent_in_pidfile(paths);
     auto pg = run({"pgrep", "-f", AGENT_PROCESS_PATTERN});
-    if (!pg) return fail(std::move(pg).error().context("Failed to execute pgrep"));
-    if (pg->status != 0) {
+    if (!pg && !pidfile_agent) return fail(std::move(pg).error().context("Failed to execute pgrep"));
+    std::string ids;
+    if (pg && pg->status == 0) ids = std::string(trim(utf8::lossy(pg->stdout_text)));
+    if (pidfile_agent) {
+        const std::string own = std::to_string(*pidfile_agent);
+        std::istringstream in(ids);
+        bool listed = false;
+        for (std::string word; in >> word;) listed = listed || word == own;
+        if (!listed) ids += ids.empty() ? own : "\n" + own;
+    }
+    if (ids.empty()) {
         out << "Korvane Agent is not running\n";
     } else {
-        out << "Korvane Agent is running (PID: " << trim(utf8::lossy(pg->stdout_text)) << ")\n";
+        out << "Korvane Agent is running (PID: " << ids << ")\n";
     }
 
     auto ipt = run({"iptables", "-L", "OUTPUT", "-n", "--line-numbers"});

@@ -16,10 +16,10 @@ namespace korvane {
 
 namespace {
 
-std::optional<std::string> read_small_file(const std::filesystem::path& path) {
+std::optional<std::string> read_small_file(const std::filesystem::path& path, std::size_t limit = 64) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return std::nullopt;
-    std::string text(64, '\0');
+    std::string text(limit, '\0');
     in.read(text.data(), static_cast<std::streamsize>(text.size()));
     text.resize(static_cast<std::size_t>(in.gcount()));
     return text;
@@ -43,9 +43,35 @@ std::optional<pid_t> running_agent_in_pidfile(const HostPaths& paths) {
     auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
     if (ec != std::errc{} || end != digits.data() + digits.size() || pid <= 0) return std::nullopt;
     if (pid == ::getpid()) return std::nullopt;
-    auto comm = read_small_file(paths.proc_file(std::to_string(pid) + "/comm"));
-    if (!comm || trim(*comm) != "korvane-agent") return std::nullopt;
+    if (!is_running_agent(paths, pid)) return std::nullopt;
     return pid;
+}
+
+bool is_running_agent(const HostPaths& paths, pid_t pid) {
+    const std::string dir = std::to_string(pid);
+    std::error_code ec;
+    std::string program = std::filesystem::read_symlink(paths.proc_file(dir + "/exe"), ec).filename().string();
+    if (ec) return false;
+    // An agent whose executable was replaced by an upgrade still runs.
+    constexpr std::string_view deleted = " (deleted)";
+    if (program.size() > deleted.size() && program.compare(program.size() - deleted.size(), deleted.size(), deleted) == 0)
+        program.resize(program.size() - deleted.size());
+    if (program != "korvane-agent") return false;
+    // The same program running another command (status, validate, ...) is
+    // no agent.
+    auto cmdline = read_small_file(paths.proc_file(dir + "/cmdline"), 64 * 1024);
+    if (!cmdline) return false;
+    std::string_view rest = *cmdline;
+    bool first = true;
+    while (!rest.empty()) {
+        auto end = rest.find('\0');
+        std::string_view arg = rest.substr(0, end);
+        if (!first && arg == "start") return true;
+        first = false;
+        if (end == std::string_view::npos) break;
+        rest.remove_prefix(end + 1);
+    }
+    return false;
 }
 
 Result<void> check_no_running_agent(const HostPaths& paths) {

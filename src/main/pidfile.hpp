@@ -22,6 +22,10 @@ std::filesystem::path pidfile_path(const HostPaths& paths);
 // than the calling process; none for a missing, unreadable or stale file.
 std::optional<pid_t> running_agent_in_pidfile(const HostPaths& paths);
 
+// Whether the process runs the korvane-agent executable with the `start`
+// command (its /proc exe link and command line).
+bool is_running_agent(const HostPaths& paths, pid_t pid);
+
 // Fails when another agent runs (see above); the message names its pid.
 Result<void> check_no_running_agent(const HostPaths& paths);
 

@@ -40,7 +40,7 @@ boost::asio::awaitable<void> handle_signals(std::shared_ptr<ShutdownWatch> shutd
             reload.reset();
             continue;
         }
-        log->warn("Second shutdown signal received during shutdown — removing packet-steering rules and exiting");
+        log->warn("Second shutdown signal received during shutdown — removing what the agent installed and exiting");
         if (last_resort) last_resort();
         co_return;
     }

@@ -1,5 +1,6 @@
 #include "main/start.hpp"
 
+#include <sys/prctl.h>
 #include <sys/resource.h>
 
 #include <cerrno>
@@ -15,6 +16,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "backend/ebpf/egress_object.hpp"
 #include "backend/nfqueue/steering_rules.hpp"
 #include "backend/rejection_server/local_ca.hpp"
 #include "backend/rejection_server/trust_store.hpp"
@@ -160,6 +162,13 @@ AgentHooks system_agent_hooks() {
         backend::remove_nfqueue_rules(cgroups, queue_num);
         backend::remove_hybrid_rules(cgroups, queue_num);
     };
+    h.remove_classifier = [] { (void)backend::ebpf::remove_agent_classifiers(); };
+    h.remove_leftovers = [] {
+        if (auto n = backend::ebpf::remove_agent_classifiers(); n > 0)
+            log::root()->info("Removed {} egress classifier filter(s) left by an earlier run", n);
+        rs::remove_leftover_aliases();
+        rs::remove_leftover_ca();
+    };
     h.exit_process = [](int status) { cli::end_process(status); };
     return h;
 }
@@ -174,11 +183,16 @@ asio::awaitable<Result<void>> run_agent_with(Config config, std::optional<std::f
     auto ex = co_await asio::this_coro::executor;
 
     log->info("Starting Korvane Agent");
+    // The process will hold the API key and the key of a CA that every
+    // program on the host trusts: no core dump, no ptrace by other users.
+    if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0)
+        log->warn("Could not make the process non-dumpable: {}", std::strerror(errno));
     check_kernel_and_raise_memlock(hooks.paths);
 
     // One agent at a time: a second one would share the first one's queue and
     // rules, and its shutdown would remove them from under it.
     if (auto running = check_no_running_agent(hooks.paths); !running) co_return fail(std::move(running).error());
+    if (hooks.remove_leftovers) hooks.remove_leftovers();
 
     const std::string configured_interface_text =
         config.agent.interface.empty() ? std::string("all") : config.agent.interface;
@@ -243,6 +257,7 @@ asio::awaitable<Result<void>> run_agent_with(Config config, std::optional<std::f
                 pidfile = installed->pidfile;
             }
             if (hooks.remove_steering) hooks.remove_steering(cgroups, queue_num);
+            if (hooks.remove_classifier) hooks.remove_classifier();
             for (const auto& r : dnat) hooks.dns.remove_dnat(r);
             if (ca) hooks.dns.uninstall_ca();
             if (alias) hooks.dns.remove_alias(*alias);

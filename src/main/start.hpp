@@ -64,6 +64,14 @@ struct AgentHooks {
     // Removes every form of packet-steering rule either backend adds; used
     // only by the last-resort clean-up of a second shutdown signal.
     std::function<void(const std::vector<std::string>& target_cgroups, std::uint16_t queue_num)> remove_steering;
+    // Detaches every egress classifier filter of the agent (and the clsact
+    // hooks it made); used by the last-resort clean-up.
+    std::function<void()> remove_classifier;
+    // Removes what an earlier run that never shut down left on the host (its
+    // classifier, loopback alias and CA); run once at start-up, when no
+    // other agent runs. Its queue rules and DNAT redirects are replaced when
+    // this run installs its own.
+    std::function<void()> remove_leftovers;
     // Whether the signal task is started (process-wide signal handling).
     bool handle_signals = true;
     std::function<void(int status)> exit_process;

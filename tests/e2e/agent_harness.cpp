@@ -120,11 +120,22 @@ rm -rf /etc/korvane
 cp "$D"/trust/*.crt /usr/local/share/ca-certificates/ || exit 92
 update-ca-certificates >"$D/update-ca.log" 2>&1 || exit 92
 touch "$D/ready"
-NO_COLOR=1 "$AGENT" -c "$CFG" start >"$D/agent.log" 2>"$D/agent.err" &
-echo $! > "$D/agent.nspid"
-wait $!
-echo $? > "$D/agent.rc"
-while [ ! -e "$D/finish" ]; do sleep 0.05; done
+if [ -e "$D/hold" ]; then
+  while [ ! -e "$D/release" ]; do sleep 0.05; done
+fi
+run=0
+while :; do
+  NO_COLOR=1 "$AGENT" -c "$CFG" start >"$D/agent.log" 2>"$D/agent.err" &
+  echo $! > "$D/agent.nspid"
+  wait $!
+  echo $? > "$D/agent.rc"
+  while [ ! -e "$D/finish" ] && [ ! -e "$D/restart" ]; do sleep 0.05; done
+  [ -e "$D/finish" ] && break
+  run=$((run+1))
+  mv "$D/agent.log" "$D/agent.$run.log"
+  mv "$D/agent.err" "$D/agent.$run.err"
+  rm -f "$D/agent.rc" "$D/restart"
+done
 )SH";
 
 std::string read_file(const fs::path& p) {
@@ -276,7 +287,8 @@ void AgentHarness::run_in_agent_netns(const std::function<void()>& fn) const {
     if (!error.empty()) throw std::runtime_error(error);
 }
 
-std::string AgentHarness::start_with(const std::function<std::string()>& make_config) {
+std::string AgentHarness::start_with(const std::function<std::string()>& make_config,
+                                     const std::function<void()>& before_agent) {
     const std::string srv = server_->name();
     must(test::run_process({kIp, "-n", srv, "link", "add", "kvs0", "type", "veth", "peer", "name", "kva0"}),
          "veth");
@@ -313,6 +325,7 @@ std::string AgentHarness::start_with(const std::function<std::string()>& make_co
         throw std::runtime_error("test servers did not start: " + read_file(dir_ / "servers.log"));
     write_file(dir_ / "config.toml", make_config());
 
+    if (before_agent) std::ofstream(dir_ / "hold").flush();
     std::ofstream(dir_ / "go").flush();
     // Generous bounds: on a loaded machine update-ca-certificates alone takes seconds.
     bool mounted = poll_until([&] { return fs::exists(dir_ / "mounted") || exited(unshare_pid_); }, 60s);
@@ -341,8 +354,18 @@ std::string AgentHarness::start_with(const std::function<std::string()>& make_co
         return "agent namespace set-up failed (overlay or trust store): " + read_file(dir_ / "inner.log") +
                read_file(dir_ / "update-ca.log");
     }
+    if (before_agent) {
+        before_agent();
+        std::ofstream(dir_ / "release").flush();
+    }
     started_ = true;
     return {};
+}
+
+bool AgentHarness::restart_agent(std::chrono::milliseconds timeout) {
+    if (!wait_for_exit(timeout)) return false;
+    std::ofstream(dir_ / "restart").flush();
+    return poll_until([&] { return !fs::exists(dir_ / "restart") && agent_alive(); }, timeout);
 }
 
 bool AgentHarness::wait_for_log(const std::string& text, std::chrono::milliseconds timeout) const {

@@ -57,7 +57,16 @@ public:
     // The same, with the configuration made once the agent's network
     // namespace exists and before anything runs inside it (to start peers
     // there with run_in_agent_netns and trust their certificates).
-    std::string start_with(const std::function<std::string()>& make_config);
+    // before_agent, when given, runs once the namespace is ready (its trust
+    // store included) and before the agent starts (an administrator's own
+    // set-up, a snapshot of the host's state).
+    std::string start_with(const std::function<std::string()>& make_config,
+                           const std::function<void()>& before_agent = {});
+
+    // Once the agent has ended (waiting up to `timeout`), starts it again in
+    // the same namespaces as before; its earlier output moves to
+    // agent.<n>.log. True when the new agent runs.
+    bool restart_agent(std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
     // Runs fn on a thread joined to the agent's network namespace; threads it
     // starts stay there.

@@ -1,5 +1,7 @@
 // stop and status against dummy processes in a private PID (and network)
-// namespace, so that neither sees nor signals anything of the host.
+// namespace, so that neither sees nor signals anything of the host. (The
+// agent itself started with options before `start` is found through its
+// pidfile: tests/e2e/leftovers_test.cpp.)
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -79,12 +81,15 @@ kill $B
     std::string pids2 = s["pids2"];
     pids2.pop_back();
     EXPECT_EQ(s["status2"], "Korvane Agent is running (PID: " + pids2 + ")\nrc=0\n");
-    // stop reports through log events only, and no logging is set up for it.
-    EXPECT_EQ(s["stop1"], "rc=0\nA=143\nC=143\n");
+    std::string a_pid = s["pids2"].substr(0, s["pids2"].find('\n'));
+    std::string c_pid = s["pids2"].substr(s["pids2"].find('\n') + 1);
+    c_pid.pop_back();
+    EXPECT_EQ(s["stop1"], "Sent SIGTERM to korvane-agent (pid " + a_pid + ")\nSent SIGTERM to korvane-agent (pid " +
+                              c_pid + ")\nrc=0\nA=143\nC=143\n");
     EXPECT_EQ(s["b_alive"], "alive\n") << "korvane-agent -c ... start must not match";
     EXPECT_NE(s["status3"].find("Korvane Agent is not running\n\nActive iptables NFQUEUE rules:\n  1    NFQUEUE "),
               std::string::npos)
         << s["status3"];
     EXPECT_NE(s["status3"].find("NFQUEUE num 100\nrc=0\n"), std::string::npos) << s["status3"];
-    EXPECT_EQ(s["stop2"], "rc=0\n");
+    EXPECT_EQ(s["stop2"], "Korvane Agent is not running\nrc=0\n");
 }

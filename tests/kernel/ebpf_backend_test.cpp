@@ -278,3 +278,76 @@ TEST_F(EbpfBackendKernel, ARuleChangeEmptiesTheKernelMap) {
         EXPECT_TRUE(rbp->finish());
     });
 }
+
+namespace {
+
+// Attaches the classifier to the client's veth the way the backend does.
+std::unique_ptr<ebpf::EgressObject> attach_classifier() {
+    auto o = ebpf::EgressObject::open();
+    if (!o) return nullptr;
+    auto obj = std::move(*o);
+    (void)obj->add_clsact(kClientItf);
+    if (!obj->load() || !obj->attach_egress(obj->find_program(ebpf::EGRESS_PROGRAM_NAME), kClientItf)) return nullptr;
+    return obj;
+}
+
+}  // namespace
+
+// What a run leaves attached when it cannot detach (killed, or a shutdown
+// that hangs) is found by its handle, priority and program; the hook goes
+// only when the agent made it and nothing else sits on it.
+TEST_F(EbpfBackendKernel, LeftoverClassifiersAreFoundAndOnlyTheAgentsGo) {
+    pair_->client().run([&] {
+        auto egress = [] { return tc_text({"tc", "filter", "show", "dev", kClientItf, "egress"}); };
+        auto has_hook = [] { return tc_text({"tc", "qdisc", "show", "dev", kClientItf}).find("clsact") != std::string::npos; };
+        auto admin_filter = [](const char* prio, const char* handle) {
+            // Classic BPF that never matches: present, without effect.
+            return run_command({"tc", "filter", "add", "dev", kClientItf, "egress", "prio", prio, "handle", handle,
+                                "bpf", "bytecode", "1,6 0 0 0,"})
+                ->status;
+        };
+        {
+            SCOPED_TRACE("hook made by the agent");
+            auto obj = attach_classifier();
+            ASSERT_TRUE(obj);
+            EXPECT_NE(egress().find("pref 19266"), std::string::npos) << egress();
+            EXPECT_EQ(ebpf::remove_agent_classifiers(), 1u);
+            EXPECT_EQ(egress(), "");
+            EXPECT_FALSE(has_hook());
+            EXPECT_EQ(ebpf::remove_agent_classifiers(), 0u);
+        }
+        {
+            SCOPED_TRACE("hook made by the agent, a filter of someone else added since");
+            auto obj = attach_classifier();
+            ASSERT_TRUE(obj);
+            ASSERT_EQ(admin_filter("1", "1"), 0);
+            EXPECT_EQ(ebpf::remove_agent_classifiers(), 1u);
+            EXPECT_NE(egress().find("pref 1 "), std::string::npos) << egress();
+            EXPECT_EQ(egress().find("korvane_egress"), std::string::npos) << egress();
+            EXPECT_TRUE(has_hook());
+            obj.reset();
+            EXPECT_TRUE(has_hook()) << "detach too leaves a hook that holds another filter";
+            ASSERT_EQ(run_command({"tc", "qdisc", "del", "dev", kClientItf, "clsact"})->status, 0);
+        }
+        {
+            SCOPED_TRACE("an administrator's hook and filters, one at the agent's own handle and priority");
+            ASSERT_EQ(run_command({"tc", "qdisc", "add", "dev", kClientItf, "clsact"})->status, 0);
+            ASSERT_EQ(admin_filter("19266", "0x4b41"), 0);
+            const std::string admin_only = egress();
+            EXPECT_NE(admin_only, "");
+            EXPECT_EQ(ebpf::remove_agent_classifiers(), 0u);
+            EXPECT_EQ(egress(), admin_only);
+            ASSERT_EQ(run_command({"tc", "filter", "del", "dev", kClientItf, "egress", "prio", "19266"})->status, 0);
+            ASSERT_EQ(admin_filter("1", "1"), 0);
+            auto obj = attach_classifier();
+            ASSERT_TRUE(obj);
+            EXPECT_NE(egress().find("pref 19265"), std::string::npos) << egress();
+            EXPECT_EQ(ebpf::remove_agent_classifiers(), 1u);
+            EXPECT_NE(egress().find("pref 1 "), std::string::npos) << egress();
+            EXPECT_EQ(egress().find("korvane_egress"), std::string::npos) << egress();
+            EXPECT_TRUE(has_hook());
+            obj.reset();
+            EXPECT_TRUE(has_hook());
+        }
+    });
+}

@@ -86,6 +86,27 @@ TEST(RejectionKernel, LoopbackAliasLifecycle) {
     });
 }
 
+// An alias of a run that never shut down is found by its label; an
+// administrator's addresses on lo, the same address included, stay.
+TEST(RejectionKernel, LeftoverAliasesAreTheLabelledOnesOnly) {
+    KORVANE_NEED_NETNS();
+    Netns ns("krjc");
+    ns.run([&] {
+        auto lo = [] { return run({"ip", "-4", "addr", "show", "dev", "lo"}).stdout_text; };
+        ASSERT_EQ(run({"ip", "addr", "add", "127.55.0.1/32", "dev", "lo"}).status, 0);
+        ASSERT_EQ(add_loopback_alias(kRedirect), AliasOutcome::added);
+        EXPECT_NE(lo().find("127.127.127.127/32 scope host lo:korvane"), std::string::npos) << lo();
+        EXPECT_EQ(remove_leftover_aliases(), 1u);
+        EXPECT_EQ(lo().find("127.127.127.127"), std::string::npos) << lo();
+        EXPECT_NE(lo().find("127.55.0.1/32"), std::string::npos) << lo();
+
+        ASSERT_EQ(run({"ip", "addr", "add", "127.127.127.127/32", "dev", "lo"}).status, 0);
+        EXPECT_EQ(add_loopback_alias(kRedirect), AliasOutcome::already_present);
+        EXPECT_EQ(remove_leftover_aliases(), 0u);
+        EXPECT_NE(lo().find("127.127.127.127/32"), std::string::npos) << lo();
+    });
+}
+
 TEST(RejectionKernel, HttpsAndHttpThroughDnat) {
     KORVANE_NEED_NETNS();
     KORVANE_NEED("iptables");

@@ -331,7 +331,7 @@ FakeCentralService::FakeCentralService(FakeCentralOptions opts) : impl_(std::mak
     auto& tls = impl_->tls;
     tls.use_certificate_chain(asio::buffer(impl_->pki.server_cert_pem));
     tls.use_private_key(asio::buffer(impl_->pki.server_key_pem), asio::ssl::context::pem);
-    tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
+    tcp::endpoint ep(asio::ip::make_address(opts.address), 0);
     impl_->acceptor.open(ep.protocol());
     impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
     impl_->acceptor.bind(ep);
@@ -348,10 +348,12 @@ FakeCentralService::~FakeCentralService() {
 
 std::uint16_t FakeCentralService::port() const { return impl_->port; }
 std::string FakeCentralService::base_url() const {
-    return std::string(impl_->opts.tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(impl_->port);
+    const std::string& host = impl_->opts.host.empty() ? impl_->opts.address : impl_->opts.host;
+    return std::string(impl_->opts.tls ? "https" : "http") + "://" + host + ":" + std::to_string(impl_->port);
 }
 std::string FakeCentralService::ws_url() const {
-    return std::string(impl_->opts.tls ? "wss" : "ws") + "://127.0.0.1:" + std::to_string(impl_->port) + "/ws";
+    const std::string& host = impl_->opts.host.empty() ? impl_->opts.address : impl_->opts.host;
+    return std::string(impl_->opts.tls ? "wss" : "ws") + "://" + host + ":" + std::to_string(impl_->port) + "/ws";
 }
 const std::string& FakeCentralService::ca_pem() const { return impl_->pki.ca_pem; }
 

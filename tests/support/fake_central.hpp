@@ -1,6 +1,6 @@
 #pragma once
-// A stand-in for the central service, on 127.0.0.1 with a port chosen by the
-// system, served from a thread of its own. It speaks TLS with a certificate
+// A stand-in for the central service, on 127.0.0.1 (or another address) with
+// a port chosen by the system, served from a thread of its own. It speaks TLS with a certificate
 // from a throw-away test CA (or plain HTTP when asked), answers the REST API
 // from scripted answers, and runs the WebSocket endpoint "/ws": it records
 // every frame, answers "auth", "ping" and "access_request" as configured, and
@@ -62,6 +62,8 @@ struct AccessReplyPlan {
 
 struct FakeCentralOptions {
     bool tls = true;
+    std::string address = "127.0.0.1";  // to listen on
+    std::string host;                   // in the URLs; empty: the address
 };
 
 class FakeCentralService {

@@ -68,7 +68,7 @@ CertPtr make_cert(EVP_PKEY* key, const char* cn, X509* issuer, EVP_PKEY* issuer_
         add_ext(cert.get(), iss, NID_basic_constraints, "critical,CA:FALSE");
         add_ext(cert.get(), iss, NID_key_usage, "critical,digitalSignature");
         add_ext(cert.get(), iss, NID_ext_key_usage, "serverAuth");
-        add_ext(cert.get(), iss, NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1,IP:::1");
+        add_ext(cert.get(), iss, NID_subject_alt_name, "DNS:localhost,DNS:central.test,IP:127.0.0.1,IP:::1");
         add_ext(cert.get(), iss, NID_authority_key_identifier, "keyid");
     }
     if (!X509_sign(cert.get(), issuer_key, EVP_sha256())) die("X509_sign");

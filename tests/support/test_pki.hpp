@@ -1,6 +1,6 @@
 #pragma once
 // A throw-away certificate authority made for one test run, with one server
-// certificate for "localhost", 127.0.0.1 and ::1. Nothing is written to disk
+// certificate for "localhost", "central.test", 127.0.0.1 and ::1. Nothing is written to disk
 // and the system trust store is never touched: clients are handed ca_pem.
 
 #include <string>

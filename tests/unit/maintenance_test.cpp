@@ -5,10 +5,13 @@
 #include <map>
 #include <sstream>
 
-#include <spdlog/sinks/ostream_sink.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <optional>
 
 #include "main/maintenance.hpp"
-#include "util/log.hpp"
 
 using namespace korvane;
 using namespace korvane::cli;
@@ -45,6 +48,38 @@ const char* kIptablesWithQueue =
     "2    NFQUEUE    tcp  --  0.0.0.0/0            0.0.0.0/0            NFQUEUE num 100 bypass\r\n"
     "3    NFQUEUE    udp  --  0.0.0.0/0            0.0.0.0/0            NFQUEUE num 100";
 
+// A /run and /proc of its own: a pidfile naming `pid`, and that pid running
+// `exe` with the given command line.
+struct FakeAgentHost {
+    fs::path dir;
+    HostPaths paths;
+    explicit FakeAgentHost(const std::string& name) {
+        dir = fs::temp_directory_path() / ("korvane-maint-" + std::to_string(::getpid()) + "-" + name);
+        fs::remove_all(dir);
+        fs::create_directories(dir / "run");
+        fs::create_directories(dir / "proc");
+        paths.run = dir / "run";
+        paths.proc = dir / "proc";
+    }
+    ~FakeAgentHost() { fs::remove_all(dir); }
+    void agent(pid_t pid, const std::string& exe, const std::string& cmdline) {
+        std::ofstream(dir / "run/korvane-agent.pid") << pid << "\n";
+        fs::create_directories(dir / "proc" / std::to_string(pid));
+        fs::create_symlink(exe, dir / "proc" / std::to_string(pid) / "exe");
+        std::ofstream(dir / "proc" / std::to_string(pid) / "cmdline", std::ios::binary) << cmdline;
+    }
+};
+
+// A /proc cmdline: each argument followed by a NUL.
+std::string cmdline(std::initializer_list<const char*> args) {
+    std::string out;
+    for (const char* a : args) out.append(a).push_back('\0');
+    return out;
+}
+
+// As scripts/run-example starts it: options before the command.
+const std::string kRunExampleCmdline = cmdline({"korvane-agent", "-c", "/tmp/x/config.toml", "start"});
+
 }  // namespace
 
 TEST(Status, RunningNotRunningAndQueueRules) {
@@ -68,12 +103,13 @@ TEST(Status, RunningNotRunningAndQueueRules) {
          "  3    NFQUEUE    udp  --  0.0.0.0/0            0.0.0.0/0            NFQUEUE num 100\n"},
         {CommandOutput{0, "7\xff\n", ""}, std::nullopt, "Korvane Agent is running (PID: 7\xEF\xBF\xBD)\n"},
     };
+    FakeAgentHost host("status");
     for (const auto& c : cases) {
         FakeRunner fake;
         if (c.pgrep) fake.outputs["pgrep"] = *c.pgrep;
         if (c.iptables) fake.outputs["iptables"] = *c.iptables;
         std::ostringstream out;
-        ASSERT_TRUE(show_status(out, fake.runner()).has_value());
+        ASSERT_TRUE(show_status(out, host.paths, fake.runner()).has_value());
         EXPECT_EQ(out.str(), c.expected);
         ASSERT_EQ(fake.calls.size(), 2u);
         EXPECT_EQ(fake.calls[0], (std::vector<std::string>{"pgrep", "-f", "korvane-agent start"}));
@@ -81,39 +117,95 @@ TEST(Status, RunningNotRunningAndQueueRules) {
     }
 }
 
-TEST(Status, PgrepMissingIsAnError) {
+TEST(Status, FindsTheAgentOfThePidfile) {
+    FakeAgentHost host("status-pidfile");
+    host.agent(4242, "/usr/local/bin/korvane-agent", kRunExampleCmdline);
+    struct Case {
+        std::optional<CommandOutput> pgrep;
+        std::string expected;
+    } cases[] = {
+        {CommandOutput{1, "", ""}, "Korvane Agent is running (PID: 4242)\n"},
+        {CommandOutput{0, "4242\n", ""}, "Korvane Agent is running (PID: 4242)\n"},
+        {CommandOutput{0, "77\n", ""}, "Korvane Agent is running (PID: 77\n4242)\n"},
+        {std::nullopt, "Korvane Agent is running (PID: 4242)\n"},  // pgrep missing
+    };
+    for (const auto& c : cases) {
+        FakeRunner fake;
+        if (c.pgrep) fake.outputs["pgrep"] = *c.pgrep;
+        std::ostringstream out;
+        ASSERT_TRUE(show_status(out, host.paths, fake.runner()).has_value());
+        EXPECT_EQ(out.str(), c.expected);
+    }
+}
+
+TEST(Status, PgrepMissingWithoutPidfileIsAnError) {
+    FakeAgentHost host("status-missing");
     FakeRunner fake;
     std::ostringstream out;
-    auto r = show_status(out, fake.runner());
+    auto r = show_status(out, host.paths, fake.runner());
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().message(), "Failed to execute pgrep");
     EXPECT_EQ(r.error().causes().size(), 1u);
     EXPECT_TRUE(out.str().empty());
 }
 
-TEST(Stop, SignalsAndLogsOutcome) {
-    std::ostringstream logs;
-    log::install(std::make_shared<spdlog::sinks::ostream_sink_mt>(logs), log::Level::Info, false);
-    for (int status : {0, 1, 3, 128 + 9}) {
+TEST(Stop, SignalsEveryAgentFoundAndSaysSo) {
+    struct Case {
+        const char* name;
+        std::optional<pid_t> pidfile_agent;
+        std::string exe;      // empty: the agent's executable
+        std::string cmdline;  // empty: as scripts/run-example starts it
+        std::optional<CommandOutput> pgrep;
+        int signal_errno = 0;
+        std::string expected_out;
+        std::vector<pid_t> signalled;
+        std::string error;  // empty: success
+    } cases[] = {
+        {"pattern matches", {}, {}, {}, CommandOutput{0, "12\n34\n", ""}, 0,
+         "Sent SIGTERM to korvane-agent (pid 12)\nSent SIGTERM to korvane-agent (pid 34)\n", {12, 34}, ""},
+        {"pidfile only (options before start)", 4242, {}, {}, CommandOutput{1, "", ""}, 0,
+         "Sent SIGTERM to korvane-agent (pid 4242)\n", {4242}, ""},
+        {"pidfile and pattern name the same agent", 4242, {}, {}, CommandOutput{0, "4242\n", ""}, 0,
+         "Sent SIGTERM to korvane-agent (pid 4242)\n", {4242}, ""},
+        {"upgraded executable", 4242, "/usr/local/bin/korvane-agent (deleted)", {}, CommandOutput{1, "", ""}, 0,
+         "Sent SIGTERM to korvane-agent (pid 4242)\n", {4242}, ""},
+        {"pid reused by another program", 4242, "/usr/bin/bash", {}, CommandOutput{1, "", ""}, 0,
+         "Korvane Agent is not running\n", {}, ""},
+        {"another command of the agent", 4242, {}, cmdline({"korvane-agent", "status"}),
+         CommandOutput{1, "", ""}, 0, "Korvane Agent is not running\n", {}, ""},
+        {"nothing runs", {}, {}, {}, CommandOutput{1, "", ""}, 0, "Korvane Agent is not running\n", {}, ""},
+        {"ended meanwhile", {}, {}, {}, CommandOutput{0, "12\n", ""}, ESRCH, "Korvane Agent is not running\n", {12}, ""},
+        {"refused", {}, {}, {}, CommandOutput{0, "12\n", ""}, EPERM, "", {12},
+         "Failed to send SIGTERM to korvane-agent (pid 12): Operation not permitted"},
+        {"pgrep missing, pidfile agent", 4242, {}, {}, std::nullopt, 0, "Sent SIGTERM to korvane-agent (pid 4242)\n",
+         {4242}, ""},
+        {"pgrep missing, no pidfile", {}, {}, {}, std::nullopt, 0, "", {}, "Failed to execute pgrep"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeAgentHost host("stop");
+        // An empty text in the table stands for the usual agent.
+        if (c.pidfile_agent)
+            host.agent(*c.pidfile_agent, c.exe.empty() ? "/usr/local/bin/korvane-agent" : c.exe,
+                       c.cmdline.empty() ? kRunExampleCmdline : c.cmdline);
         FakeRunner fake;
-        fake.outputs["pkill"] = CommandOutput{status, "", ""};
-        ASSERT_TRUE(stop_agent(fake.runner()).has_value());
-        EXPECT_EQ(fake.calls.at(0), (std::vector<std::string>{"pkill", "-TERM", "-f", "korvane-agent start"}));
+        if (c.pgrep) fake.outputs["pgrep"] = *c.pgrep;
+        std::vector<pid_t> signalled;
+        std::ostringstream out;
+        auto r = stop_agent(out, host.paths, fake.runner(), [&](pid_t pid, int sig) {
+            EXPECT_EQ(sig, SIGTERM);
+            signalled.push_back(pid);
+            return c.signal_errno;
+        });
+        EXPECT_EQ(out.str(), c.expected_out);
+        EXPECT_EQ(signalled, c.signalled);
+        if (c.error.empty()) {
+            EXPECT_TRUE(r.has_value()) << r.error().message();
+        } else {
+            ASSERT_FALSE(r.has_value());
+            EXPECT_EQ(r.error().message(), c.error);
+        }
     }
-    log::flush();
-    std::string text = logs.str();
-    EXPECT_NE(text.find(" INFO Sent stop signal to korvane-agent\n"), std::string::npos) << text;
-    std::size_t warns = 0;
-    for (auto p = text.find(" WARN No running korvane-agent found\n"); p != std::string::npos;
-         p = text.find(" WARN No running korvane-agent found\n", p + 1))
-        ++warns;
-    EXPECT_EQ(warns, 3u);
-    log::reset();
-
-    FakeRunner missing;
-    auto r = stop_agent(missing.runner());
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().message(), "Failed to execute pkill");
 }
 
 TEST(ValidateSummary, ApiKeyIsNeverShownWhole) {

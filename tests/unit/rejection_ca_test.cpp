@@ -99,8 +99,8 @@ TEST(LocalCa, CertificateFields) {
     BN_free(bn);
     EXPECT_EQ(serial_bytes, serial);
 
-    // Extensions in order: SKID, basic constraints (critical, CA, no path
-    // length), key usage (critical: keyCertSign, cRLSign).
+    // Extensions in order: SKID, basic constraints (critical, CA, path
+    // length 0: it certifies leaves only), key usage (critical: keyCertSign, cRLSign).
     ASSERT_EQ(X509_get_ext_count(x), 3);
     EXPECT_EQ(OBJ_obj2nid(X509_EXTENSION_get_object(X509_get_ext(x, 0))), NID_subject_key_identifier);
     EXPECT_FALSE(X509_EXTENSION_get_critical(X509_get_ext(x, 0)));
@@ -110,7 +110,7 @@ TEST(LocalCa, CertificateFields) {
     EXPECT_TRUE(X509_EXTENSION_get_critical(X509_get_ext(x, 2)));
     EXPECT_EQ(X509_get_key_usage(x), static_cast<uint32_t>(KU_KEY_CERT_SIGN | KU_CRL_SIGN));
     EXPECT_TRUE(X509_check_ca(x));
-    EXPECT_EQ(X509_get_pathlen(x), -1);
+    EXPECT_EQ(X509_get_pathlen(x), 0);
     EXPECT_EQ(X509_get_extension_flags(x) & EXFLAG_XKUSAGE, 0u);
 
     // The stored DER is the certificate's encoding.

@@ -10,6 +10,8 @@
 #include <fstream>
 #include <map>
 
+#include <openssl/x509.h>
+
 #include "backend/rejection_server/redirects.hpp"
 #include "backend/rejection_server/trust_store.hpp"
 #include "log_capture.hpp"
@@ -148,7 +150,7 @@ TEST_F(TrustStoreTest, FailedRowsLeaveNoFileBehind) {
     EXPECT_FALSE(row_file(2));
     EXPECT_FALSE(fs::exists(paths.ca_pem));
     EXPECT_EQ(fake.calls, (std::vector<std::vector<std::string>>{{"trust", "anchor", "--remove", paths.ca_pem.string()},
-                                                                  {"update-ca-certificates", "--fresh"},
+                                                                  {"update-ca-certificates"},
                                                                   {"update-ca-trust"}}));
     EXPECT_TRUE(logs.contains("info Removed Korvane CA from trust store"));
 }
@@ -199,9 +201,47 @@ TEST_F(TrustStoreTest, TrustSeesTheCompleteFile) {
     EXPECT_EQ(seen, ca->pem());
 }
 
+// A run that never shut down left its CA behind: the next start finds it by
+// the agent's file names holding the agent CA's subject, and nothing else.
+TEST_F(TrustStoreTest, LeftoverCaIsRemovedOnlyWhereItIsTheAgents) {
+    const std::string pem = ca->pem();
+    std::ofstream(paths.ca_pem) << pem;
+    std::ofstream(paths.locations[0].file) << pem;
+    // An administrator's own certificate under the agent's file name stays.
+    auto other = generate_ca();
+    ASSERT_TRUE(other);
+    std::string foreign = other->pem();
+    {
+        // Same layout, another subject: made by hand from a leaf of the CA.
+        auto leaf = issue_leaf(*other, "corp.example");
+        ASSERT_TRUE(leaf);
+        int len = i2d_X509(leaf->cert.get(), nullptr);
+        std::vector<std::uint8_t> der(static_cast<std::size_t>(len));
+        unsigned char* p = der.data();
+        i2d_X509(leaf->cert.get(), &p);
+        foreign = der_to_pem(der);
+    }
+    std::ofstream(paths.locations[2].file) << foreign;
+    fake.answers["trust"] = status(1);
+    fake.answers["update-ca-certificates"] = ok();
+    fake.answers["update-ca-trust"] = ok();
+
+    EXPECT_TRUE(remove_leftover_ca(paths, fake.runner()));
+    EXPECT_TRUE(fake.ran({"trust", "anchor", "--remove", paths.ca_pem.string()}));
+    EXPECT_FALSE(row_file(0));
+    EXPECT_TRUE(row_file(2));
+    EXPECT_EQ(read(paths.locations[2].file), foreign);
+    EXPECT_FALSE(fs::exists(paths.ca_pem));
+    EXPECT_TRUE(fake.ran({"update-ca-certificates"}));
+
+    FakeRunner again;
+    EXPECT_FALSE(remove_leftover_ca(paths, again.runner()));
+    EXPECT_TRUE(again.calls.empty()) << "nothing of the agent's is left: nothing to run";
+}
+
 TEST(LoopbackAlias, OutcomesOfIp) {
     const auto addr = Ipv4::from_string("127.127.127.127");
-    const std::vector<std::string> add = {"ip", "addr", "add", "127.127.127.127/32", "dev", "lo"};
+    const std::vector<std::string> add = {"ip", "addr", "add", "127.127.127.127/32", "dev", "lo", "label", "lo:korvane"};
     struct Case {
         const char* name;
         std::optional<CommandOutput> answer;  // none: ip not installed
@@ -246,6 +286,23 @@ TEST(LoopbackAlias, RemovalRunsIpDelAndNeverFails) {
     }
     EXPECT_TRUE(ip_reports_not_assigned(status(2, "Error: ipv4: Address not found.\n")));
     EXPECT_FALSE(ip_reports_not_assigned(status(1, "boom")));
+}
+
+TEST(LoopbackAlias, LeftoversAreFoundByTheAgentsLabel) {
+    const std::string listing =
+        "1: lo    inet 127.127.127.127/32 scope host lo:korvane\\       valid_lft forever preferred_lft forever\n"
+        "1: lo    inet 127.0.0.1/8 scope host lo\\       valid_lft forever preferred_lft forever\n"
+        "1: lo    inet 127.9.9.9/32 scope host lo:korvanex\\       valid_lft forever preferred_lft forever\n"
+        "1: lo    inet 127.8.8.8/32 scope host lo:korvane\n";
+    EXPECT_EQ(find_labelled_aliases(listing), (std::vector<std::string>{"127.127.127.127/32", "127.8.8.8/32"}));
+
+    FakeRunner fake;
+    fake.answers["ip"] = CommandOutput{0, listing, ""};
+    EXPECT_EQ(remove_leftover_aliases(fake.runner()), 2u);
+    EXPECT_EQ(fake.calls, (std::vector<std::vector<std::string>>{
+                              {"ip", "-o", "-4", "addr", "show", "dev", "lo", "label", "lo:korvane"},
+                              {"ip", "addr", "del", "127.127.127.127/32", "dev", "lo"},
+                              {"ip", "addr", "del", "127.8.8.8/32", "dev", "lo"}}));
 }
 
 TEST(DnatRedirect, CommandLines) {

@@ -2,6 +2,7 @@
 // operations, a fake backend and a fake file-access backend.
 #include <gtest/gtest.h>
 
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -100,8 +101,14 @@ public:
     }
     asio::awaitable<backend::BackendResult> stop() override {
         ev_.add("stop");
+        // A shutdown that hangs until the test lets it go.
+        while (hold_stop && !hold_stop->load()) {
+            asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(10));
+            co_await t.async_wait(asio::use_awaitable);
+        }
         co_return backend::BackendResult{};
     }
+    std::atomic<bool>* hold_stop = nullptr;  // stop returns once it reads true
     backend::BackendStats stats() const override { return {7, 5, 2}; }
 
 private:
@@ -158,7 +165,9 @@ public:
                                       backend::BackendOptions opts) -> backend::CreateResult {
             events.add("create");
             options = opts;
-            return backend::BackendPtr(std::make_unique<FakeBackend>(events, run_mode, opts));
+            auto b = std::make_unique<FakeBackend>(events, run_mode, opts);
+            if (hang_stop) b->hold_stop = &stop_released;
+            return backend::BackendPtr(std::move(b));
         };
         hooks.fs_lsm = [this](FsLsmConfig, TargetingConfig, std::optional<fs::path>, std::shared_ptr<KorvaneClient>,
                               std::shared_ptr<ReloadNotify>) -> std::unique_ptr<FsLsmService> {
@@ -171,6 +180,7 @@ public:
         hooks.dns.remove_alias = [this](const rs::Ipv4& a) { events.add("remove alias " + a.to_string()); };
         hooks.dns.generate_ca = [this]() -> Result<rs::LocalCa> {
             events.add("generate ca");
+            dumpable_at_ca = ::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0);
             return rs::generate_ca();
         };
         hooks.dns.install_ca = [this](const rs::LocalCa&) {
@@ -236,6 +246,9 @@ public:
     bool ca_installs = true;
     bool report_ports = true;
     bool fail_https_dnat = false;
+    bool hang_stop = false;
+    std::atomic<bool> stop_released{false};
+    int dumpable_at_ca = -1;
     rs::BoundPorts bound{std::uint16_t{40080}, std::uint16_t{40443}};
     backend::BackendOptions options;
 };
@@ -271,6 +284,79 @@ TEST_F(Start, CleanRunBringsUpAndTakesDownInOrder) {
     ASSERT_TRUE(options.dns_redirect);
     EXPECT_EQ(options.dns_redirect->to_string(), "127.127.127.127");
     EXPECT_EQ(options.fallback_policy, Policy::Allow);
+}
+
+TEST_F(Start, ProcessIsNotDumpableBeforeTheCaKeyExists) {
+    ASSERT_EQ(::prctl(PR_SET_DUMPABLE, 1, 0, 0, 0), 0);
+    auto r = run();
+    ASSERT_TRUE(r) << r.error().report();
+    EXPECT_EQ(dumpable_at_ca, 0);
+    EXPECT_EQ(::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0), 0);
+}
+
+TEST_F(Start, LeftoversOfAnEarlierRunGoBeforeAnythingIsInstalled) {
+    hooks.remove_leftovers = [this] { events.add("remove leftovers"); };
+    auto r = run();
+    ASSERT_TRUE(r) << r.error().report();
+    auto seq = ordered(events);
+    ASSERT_FALSE(seq.empty());
+    EXPECT_EQ(seq.front(), "remove leftovers");
+    EXPECT_EQ(std::count(seq.begin(), seq.end(), "remove leftovers"), 1);
+
+    // Never while another agent runs: what is installed may be its own.
+    events.list.clear();
+    fs::create_directories(dir / "proc/4242");
+    fs::create_symlink("/usr/local/bin/korvane-agent", dir / "proc/4242/exe");
+    std::ofstream(dir / "proc/4242/cmdline", std::ios::binary) << std::string("korvane-agent\0start\0", 20);
+    std::ofstream(dir / "run/korvane-agent.pid") << "4242\n";
+    ASSERT_FALSE(run());
+    EXPECT_TRUE(events.get().empty());
+}
+
+// A second SIGTERM while the shutdown hangs removes what the run installed,
+// the classifier included, and ends the process.
+TEST_F(Start, SecondSignalDuringAHangingShutdownTearsDownEverything) {
+    hooks.handle_signals = true;
+    run_mode = RunMode::WaitForShutdown;
+    hang_stop = true;
+    hooks.remove_steering = [this](const std::vector<std::string>&, std::uint16_t queue) {
+        events.add("steering " + std::to_string(queue));
+    };
+    hooks.remove_classifier = [this] { events.add("classifier"); };
+    hooks.exit_process = [this](int status) {
+        events.add("exit " + std::to_string(status));
+        stop_released = true;  // the test's stand-in for the end of the process
+    };
+    config.agent.queue_num = 77;
+    auto has = [this](const std::string& e) {
+        auto all = events.get();
+        return std::find(all.begin(), all.end(), e) != all.end();
+    };
+    auto eventually = [](auto pred) {
+        for (int i = 0; i < 500 && !pred(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return pred();
+    };
+    auto handled = [](int sig) {
+        struct sigaction current{};
+        ::sigaction(sig, nullptr, &current);
+        return current.sa_handler != SIG_DFL;
+    };
+    std::optional<Result<void>> result;
+    std::thread agent([&] { result = run(); });
+    ASSERT_TRUE(eventually([&] { return has("run") && handled(SIGTERM); }));
+    ::raise(SIGTERM);
+    ASSERT_TRUE(eventually([&] { return has("stop"); }));
+    ::raise(SIGTERM);
+    ASSERT_TRUE(eventually([&] { return has("exit 1"); }));
+    agent.join();
+
+    auto all = events.get();
+    auto first = std::find(all.begin(), all.end(), "steering 77");
+    ASSERT_NE(first, all.end());
+    EXPECT_EQ(Seq(first, std::find(all.begin(), all.end(), "exit 1") + 1),
+              (Seq{"steering 77", "classifier", "remove dnat 80->40080", "remove dnat 443->40443", "uninstall ca",
+                   "remove alias 127.127.127.127", "exit 1"}));
+    EXPECT_TRUE(logs.has_prefix("warning Second shutdown signal received during shutdown"));
 }
 
 TEST_F(Start, FailedRunRemovesInFailureOrderWithoutStopOrStatistics) {
@@ -310,7 +396,8 @@ TEST_F(Start, BackendCreationFailureInstallsNothing) {
 
 TEST_F(Start, RefusesWhilePidfileNamesARunningAgent) {
     fs::create_directories(dir / "proc/4242");
-    std::ofstream(dir / "proc/4242/comm") << "korvane-agent\n";
+    fs::create_symlink("/usr/local/bin/korvane-agent", dir / "proc/4242/exe");
+    std::ofstream(dir / "proc/4242/cmdline", std::ios::binary) << std::string("korvane-agent\0-c\0x.toml\0start\0", 30);
     std::ofstream(dir / "run/korvane-agent.pid") << "4242\n";
     auto r = run();
     ASSERT_FALSE(r);
@@ -326,7 +413,8 @@ TEST_F(Start, RefusesWhilePidfileNamesARunningAgent) {
 
 TEST_F(Start, StalePidfileIsReplacedAndRemoved) {
     fs::create_directories(dir / "proc/4242");
-    std::ofstream(dir / "proc/4242/comm") << "bash\n";  // pid reused by another program
+    fs::create_symlink("/usr/bin/bash", dir / "proc/4242/exe");  // pid reused by another program
+    std::ofstream(dir / "proc/4242/cmdline", std::ios::binary) << std::string("bash\0start\0", 11);
     std::ofstream(dir / "run/korvane-agent.pid") << "4242\n";
     auto r = run();
     ASSERT_TRUE(r) << r.error().report();

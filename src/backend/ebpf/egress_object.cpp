@@ -10,6 +10,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string>
+
+#include "util/command.hpp"
 
 #include "egress.skel.h"
 
@@ -44,7 +47,71 @@ Expected<void, std::string> check_map(const MapInfo& m, std::uint32_t type, std:
     return {};
 }
 
+std::uint32_t priority_for(bool own_hook) {
+    return own_hook ? EGRESS_PRIORITY_OWN_HOOK : EGRESS_PRIORITY_FOUND_HOOK;
+}
+
+bool is_agent_program(std::uint32_t prog_id) {
+    const int fd = bpf_prog_get_fd_by_id(prog_id);
+    if (fd < 0) return false;
+    bpf_prog_info info{};
+    __u32 len = sizeof info;
+    const bool ok = bpf_obj_get_info_by_fd(fd, &info, &len) == 0;
+    ::close(fd);
+    return ok && std::strncmp(info.name, EGRESS_PROGRAM_NAME, sizeof info.name) == 0;
+}
+
+// Whether any filter sits on the interface's clsact hook (either side). When
+// that cannot be told, the hook is taken as in use and left in place.
+bool hook_has_filters(int ifindex) {
+    char name[IF_NAMESIZE] = {};
+    if (!::if_indextoname(static_cast<unsigned>(ifindex), name)) return true;
+    for (const char* side : {"ingress", "egress"}) {
+        auto r = run_command({"tc", "filter", "show", "dev", name, side});
+        if (!r || !r->success() || r->stdout_text.find_first_not_of(" \t\n") != std::string::npos) return true;
+    }
+    return false;
+}
+
+void destroy_hook_if_unused(int ifindex) {
+    if (hook_has_filters(ifindex)) return;
+    auto hook = make_hook(ifindex, static_cast<bpf_tc_attach_point>(BPF_TC_INGRESS | BPF_TC_EGRESS));
+    (void)bpf_tc_hook_destroy(&hook);
+}
+
 }  // namespace
+
+std::size_t remove_agent_classifiers() {
+    std::size_t removed = 0;
+    struct if_nameindex* list = ::if_nameindex();
+    if (!list) return 0;
+    for (struct if_nameindex* i = list; i->if_index != 0; ++i) {
+        const int ifindex = static_cast<int>(i->if_index);
+        // Only where the tool lists the program (querying every interface
+        // through libbpf would print its kernel errors for each one).
+        auto listing = run_command({"tc", "filter", "show", "dev", i->if_name, "egress"});
+        if (!listing || listing->stdout_text.find(EGRESS_PROGRAM_NAME) == std::string::npos) continue;
+        for (bool own_hook : {false, true}) {
+            if (listing->stdout_text.find("pref " + std::to_string(priority_for(own_hook)) + " ") == std::string::npos)
+                continue;
+            auto hook = make_hook(ifindex, BPF_TC_EGRESS);
+            bpf_tc_opts q{};
+            q.sz = sizeof q;
+            q.handle = EGRESS_FILTER_HANDLE;
+            q.priority = priority_for(own_hook);
+            if (bpf_tc_query(&hook, &q) != 0 || !is_agent_program(q.prog_id)) continue;
+            bpf_tc_opts d{};
+            d.sz = sizeof d;
+            d.handle = EGRESS_FILTER_HANDLE;
+            d.priority = priority_for(own_hook);
+            if (bpf_tc_detach(&hook, &d) != 0) continue;
+            ++removed;
+            if (own_hook) destroy_hook_if_unused(ifindex);
+        }
+    }
+    ::if_freenameindex(list);
+    return removed;
+}
 
 std::string libbpf_error_text(int err) {
     char buf[128];
@@ -166,6 +233,8 @@ Expected<void, std::string> EgressObject::attach_egress(bpf_program* prog, const
     bpf_tc_opts opts{};
     opts.sz = sizeof opts;
     opts.prog_fd = fd;
+    opts.handle = EGRESS_FILTER_HANDLE;
+    opts.priority = priority_for(clsact_created_ && clsact_ifindex_ == ifindex);
     const int rc = bpf_tc_attach(&hook, &opts);
     if (rc != 0) return Unexpected(libbpf_error_text(rc));
     remember_netns();
@@ -207,8 +276,8 @@ void EgressObject::detach() {
         attached_ = false;
     }
     if (clsact_created_) {
-        auto hook = make_hook(clsact_ifindex_, static_cast<bpf_tc_attach_point>(BPF_TC_INGRESS | BPF_TC_EGRESS));
-        (void)bpf_tc_hook_destroy(&hook);
+        // Filters others added to the hook meanwhile keep it.
+        destroy_hook_if_unused(clsact_ifindex_);
         clsact_created_ = false;
     }
     if (back >= 0) {

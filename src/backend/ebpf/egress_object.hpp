@@ -22,6 +22,20 @@ namespace korvane::backend::ebpf {
 
 inline constexpr const char* EGRESS_PROGRAM_NAME = "korvane_egress";
 
+// The classifier's filter has a fixed handle, and its priority tells whether
+// the agent made the clsact hook it sits on: a later run, after a crash too,
+// recognises the filter as the agent's and removes the hook only when the
+// agent made it (and no other filter remains on it).
+inline constexpr std::uint32_t EGRESS_FILTER_HANDLE = 0x4b41;
+inline constexpr std::uint32_t EGRESS_PRIORITY_FOUND_HOOK = 0x4b41;
+inline constexpr std::uint32_t EGRESS_PRIORITY_OWN_HOOK = 0x4b42;
+
+// Removes every filter of the agent's classifier in the current network
+// namespace (an earlier run's, or this process's when its shutdown cannot
+// finish), and the clsact hooks the agent made when no other filter is left
+// on them. Returns how many filters were removed.
+std::size_t remove_agent_classifiers();
+
 // A map of the loaded object, as the kernel reports it.
 struct MapInfo {
     int fd = -1;

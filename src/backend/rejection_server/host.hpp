@@ -30,9 +30,12 @@ struct TrustStorePaths {
         {"/usr/share/ca-certificates/korvane-ca.crt", {"update-ca-certificates"}},
         {"/etc/pki/ca-trust/source/anchors/korvane-ca.crt", {"update-ca-trust"}},
     };
-    // Run (each, whatever the outcome) after anchor files were deleted.
+    // Run (each, whatever the outcome) after anchor files were deleted. Not
+    // `--fresh`: that rebuilds the whole directory and replaces what an
+    // administrator put there by hand; the plain run drops the removed
+    // anchor's entries only.
     std::vector<std::vector<std::string>> removal_updates = {
-        {"update-ca-certificates", "--fresh"},
+        {"update-ca-certificates"},
         {"update-ca-trust"},
     };
 };

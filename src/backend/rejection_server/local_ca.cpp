@@ -167,6 +167,12 @@ Result<LocalCa> generate_ca() {
     BASIC_CONSTRAINTS* bc = BASIC_CONSTRAINTS_new();
     if (!bc) return fail(openssl_error_text("basic constraints"));
     bc->ca = 0xff;
+    // It signs leaves only: a CA certificate under it would not verify.
+    bc->pathlen = ASN1_INTEGER_new();
+    if (!bc->pathlen || !ASN1_INTEGER_set(bc->pathlen, 0)) {
+        BASIC_CONSTRAINTS_free(bc);
+        return fail(openssl_error_text("basic constraints"));
+    }
     KORVANE_TRY(add_ext(x.get(), NID_basic_constraints, bc, true, BASIC_CONSTRAINTS_free));
     // Strict verifiers require a CA to state its key usage.
     ASN1_BIT_STRING* ku = ASN1_BIT_STRING_new();

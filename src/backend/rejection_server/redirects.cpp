@@ -41,7 +41,7 @@ bool ip_reports_not_assigned(const CommandOutput& out) {
 
 AliasOutcome add_loopback_alias(const Ipv4& address, const CommandRunner& run) {
     const std::string alias = alias_text(address);
-    auto r = run({"ip", "addr", "add", alias, "dev", "lo"});
+    auto r = run({"ip", "addr", "add", alias, "dev", "lo", "label", kAliasLabel});
     if (!r) {
         logger()->warn("Failed to run 'ip addr add': {}", r.error().to_string());
         return AliasOutcome::failed;
@@ -56,6 +56,35 @@ AliasOutcome add_loopback_alias(const Ipv4& address, const CommandRunner& run) {
     }
     logger()->warn("Failed to add loopback alias {}: {}", alias, r->stderr_text);
     return AliasOutcome::failed;
+}
+
+std::vector<std::string> find_labelled_aliases(const std::string& listing) {
+    // 1: lo    inet 127.127.127.127/32 scope host lo:korvane\       valid_lft ...
+    std::vector<std::string> found;
+    std::istringstream in(listing);
+    for (std::string line; std::getline(in, line);) {
+        auto words = split_words(line);
+        bool labelled = false;
+        for (const auto& w : words) labelled = labelled || w == kAliasLabel || w == std::string(kAliasLabel) + "\\";
+        if (!labelled) continue;
+        for (std::size_t i = 0; i + 1 < words.size(); ++i)
+            if (words[i] == "inet") found.push_back(words[i + 1]);
+    }
+    return found;
+}
+
+std::size_t remove_leftover_aliases(const CommandRunner& run) {
+    auto listing = run({"ip", "-o", "-4", "addr", "show", "dev", "lo", "label", kAliasLabel});
+    if (!listing || !listing->success()) return 0;
+    std::size_t removed = 0;
+    for (const auto& alias : find_labelled_aliases(listing->stdout_text)) {
+        auto r = run({"ip", "addr", "del", alias, "dev", "lo"});
+        if (r && r->success()) {
+            ++removed;
+            logger()->info("Removed loopback alias {} left by an earlier run", alias);
+        }
+    }
+    return removed;
 }
 
 void remove_loopback_alias(const Ipv4& address, const CommandRunner& run) {

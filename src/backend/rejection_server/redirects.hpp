@@ -24,10 +24,19 @@ enum class AliasOutcome {
 
 inline bool alias_usable(AliasOutcome o) { return o != AliasOutcome::failed; }
 
+// The label the agent gives its alias: how a later run recognises an alias
+// left behind (an administrator's own addresses on lo carry other labels).
+inline constexpr const char* kAliasLabel = "lo:korvane";
+
 AliasOutcome add_loopback_alias(const Ipv4& address, const CommandRunner& run = system_command_runner());
 // Call only for an alias whose add returned `added`. An alias already gone is
 // passed over silently.
 void remove_loopback_alias(const Ipv4& address, const CommandRunner& run = system_command_runner());
+
+// The addresses ("A/len") in `ip -o -4 addr show dev lo label lo:korvane` output.
+std::vector<std::string> find_labelled_aliases(const std::string& listing);
+// Removes every alias carrying the agent's label; returns how many.
+std::size_t remove_leftover_aliases(const CommandRunner& run = system_command_runner());
 
 // True when `ip` reported that the address is assigned already: exit status 2
 // (a netlink error) with one of the texts the iproute2 versions print.

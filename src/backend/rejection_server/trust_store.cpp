@@ -4,8 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <random>
 
 #include "util/log.hpp"
@@ -42,7 +48,58 @@ Result<void> ensure_directory(const std::filesystem::path& dir) {
     return {};
 }
 
+std::string name_entry(X509_NAME* name, int nid) {
+    const int i = X509_NAME_get_index_by_NID(name, nid, -1);
+    if (i < 0) return {};
+    ASN1_STRING* data = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(name, i));
+    if (!data) return {};
+    return std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(data)),
+                       static_cast<std::size_t>(ASN1_STRING_length(data)));
+}
+
 }  // namespace
+
+bool is_agent_ca_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return false;
+    std::string text;
+    text.resize(64 * 1024);
+    in.read(text.data(), static_cast<std::streamsize>(text.size()));
+    text.resize(static_cast<std::size_t>(in.gcount()));
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())),
+                                                  &BIO_free);
+    if (!bio) return false;
+    X509Ptr cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+    if (!cert) {
+        ERR_clear_error();  // not ours: no error to report later
+        return false;
+    }
+    X509_NAME* subject = X509_get_subject_name(cert.get());
+    return name_entry(subject, NID_commonName) == kCaCommonName &&
+           name_entry(subject, NID_organizationName) == kCaOrganization;
+}
+
+bool remove_leftover_ca(const TrustStorePaths& paths, const CommandRunner& run) {
+    bool found = false;
+    // The `trust` store is reached through the PEM copy it was given.
+    if (is_agent_ca_file(paths.ca_pem)) {
+        found = true;
+        (void)run_ok(run, {"trust", "anchor", "--remove", paths.ca_pem.string()});
+    }
+    bool anchors = false;
+    for (const auto& loc : paths.locations) {
+        if (!is_agent_ca_file(loc.file)) continue;
+        remove_quietly(loc.file);
+        anchors = true;
+    }
+    if (anchors) {
+        for (const auto& cmd : paths.removal_updates) (void)run(cmd);
+        found = true;
+    }
+    if (is_agent_ca_file(paths.ca_pem)) remove_quietly(paths.ca_pem);
+    if (found) logger()->info("Removed Korvane CA left by an earlier run");
+    return found;
+}
 
 Result<void> write_file_atomic(const std::filesystem::path& path, const std::string& contents) {
     std::filesystem::path dir = path.parent_path();
