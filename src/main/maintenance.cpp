@@ -2,8 +2,6 @@
 
 #include <sys/stat.h>
 
-#include <fstream>
-#include <iterator>
 #include <optional>
 
 #include <fmt/format.h>
@@ -13,6 +11,7 @@
 #include "config/types.hpp"
 #include "main/config_source.hpp"
 #include "util/log.hpp"
+#include "util/text.hpp"
 #include "util/utf8.hpp"
 
 namespace korvane::cli {
@@ -22,23 +21,6 @@ namespace {
 bool metadata_readable(const std::filesystem::path& p) {
     struct stat st{};
     return ::stat(p.c_str(), &st) == 0;
-}
-
-std::optional<std::string> read_text(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad() || !utf8::is_valid(text)) return std::nullopt;
-    return text;
-}
-
-std::string_view trim(std::string_view s) {
-    // pgrep ids and osrelease carry only ASCII white space around them.
-    constexpr std::string_view ws = " \t\n\r\f\v";
-    auto b = s.find_first_not_of(ws);
-    if (b == std::string_view::npos) return {};
-    auto e = s.find_last_not_of(ws);
-    return s.substr(b, e - b + 1);
 }
 
 const std::string& url_env_line() {
@@ -64,7 +46,8 @@ Result<void> show_status(std::ostream& out, const CommandRunner& run) {
     if (pg->status != 0) {
         out << "Korvane Agent is not running\n";
     } else {
-        out << "Korvane Agent is running (PID: " << trim(utf8::lossy(pg->stdout_text)) << ")\n";
+        // pgrep ids and osrelease carry only ASCII white space around them.
+        out << "Korvane Agent is running (PID: " << trim_ascii_space(utf8::lossy(pg->stdout_text)) << ")\n";
     }
 
     auto ipt = run({"iptables", "-L", "OUTPUT", "-n", "--line-numbers"});
@@ -139,7 +122,8 @@ void print_system_info(std::ostream& out, const HostPaths& paths) {
     out << "Korvane Agent System Information\n";
     out << "=================================\n";
     out << "\n";
-    if (auto release = read_text(paths.proc_file("sys/kernel/osrelease"))) out << "Kernel: " << trim(*release) << "\n";
+    if (auto release = paths.read_proc("sys/kernel/osrelease"); release && utf8::is_valid(*release))
+        out << "Kernel: " << trim_ascii_space(*release) << "\n";
     out << "BPF filesystem: " << (metadata_readable(paths.sys_file("fs/bpf")) ? "available" : "not available") << "\n";
     out << "NFQUEUE: " << (metadata_readable(paths.proc_file("net/netfilter")) ? "available" : "not available")
         << "\n";

@@ -1,5 +1,8 @@
 #include "protocol/http.hpp"
 
+#include "util/text.hpp"
+#include "util/utf8.hpp"
+
 namespace korvane::protocol {
 
 std::optional<std::string_view> find_http_host(Bytes payload) {
@@ -16,7 +19,7 @@ std::optional<std::string_view> find_http_host(Bytes payload) {
     const auto line_end = text.find("\r\n");
     if (line_end == std::string_view::npos) return std::nullopt;
     // Whole-payload UTF-8 is checked only once the cheap tests passed.
-    if (!is_valid_utf8(payload)) return std::nullopt;
+    if (!utf8::is_valid(payload)) return std::nullopt;
 
     // Request line words, split at runs of Unicode white space.
     const std::string_view line = text.substr(0, line_end);
@@ -27,7 +30,7 @@ std::optional<std::string_view> find_http_host(Bytes payload) {
         std::size_t j = i;
         while (j < line.size()) {
             std::size_t k = j;
-            if (is_unicode_space(decode_utf8(line, k))) break;
+            if (is_unicode_space(utf8::decode(line, k))) break;
             j = k;
         }
         if (j > i) words[count++] = line.substr(i, j - i);
@@ -35,7 +38,7 @@ std::optional<std::string_view> find_http_host(Bytes payload) {
         i = j;
         while (i < line.size()) {
             std::size_t k = i;
-            if (!is_unicode_space(decode_utf8(line, k))) break;
+            if (!is_unicode_space(utf8::decode(line, k))) break;
             i = k;
         }
     }
