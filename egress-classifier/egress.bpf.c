@@ -108,6 +108,8 @@ struct {
     __type(value, __u8);
 } VERDICT_MAP_V6 SEC(".maps");
 
+/* By port only; user space names services by payload first and has 53 as
+ * DNS ahead of its own port table (protocol/service.hpp). */
 static __always_inline __u8 service_class(__u16 port)
 {
     switch (port) {

@@ -5,7 +5,8 @@
 
 #include <fmt/format.h>
 
-#include "config/text.hpp"
+#include "util/text.hpp"
+#include "util/utf8.hpp"
 
 namespace korvane {
 
@@ -13,7 +14,7 @@ namespace config_env {
 
 std::optional<std::string> get(const EnvLookup& env, const char* name) {
     auto v = env(name);
-    if (!v || !config_text::is_valid_utf8(*v)) return std::nullopt;
+    if (!v || !utf8::is_valid(*v)) return std::nullopt;
     return v;
 }
 
@@ -42,7 +43,7 @@ std::optional<std::string> non_empty(const EnvLookup& env, const char* name) {
 
 void apply_overrides(Config& config, const EnvLookup& env) {
     if (auto v = non_empty(env, "KORVANE_MODE")) {
-        if (auto m = parse_agent_mode_str(config_text::lower_keyword(*v))) config.agent.mode = *m;
+        if (auto m = parse_agent_mode_str(lower_ascii(*v, KelvinSign::AsK))) config.agent.mode = *m;
     }
     if (config.korvane) {
         if (auto v = non_empty(env, "KORVANE_API_KEY")) config.korvane->api_key = *v;
@@ -51,7 +52,7 @@ void apply_overrides(Config& config, const EnvLookup& env) {
     }
     if (auto v = non_empty(env, "KORVANE_LOG_LEVEL")) config.agent.log_level = *v;
     if (auto v = non_empty(env, "KORVANE_DEFAULT_POLICY")) {
-        if (auto p = parse_policy_str(config_text::lower_keyword(*v))) config.default_policy = *p;
+        if (auto p = parse_policy_str(lower_ascii(*v, KelvinSign::AsK))) config.default_policy = *p;
     }
     if (auto v = non_empty(env, "KORVANE_REJECTION_MESSAGE")) config.rejection_message = *v;
 }
@@ -71,7 +72,7 @@ ConfigResult<Policy> policy_from_env(const char* name) { return policy_from_env(
 ConfigResult<Policy> policy_from_env(const char* name, const EnvLookup& env) {
     const auto v = config_env::get(env, name);
     if (!v || v->empty()) return Policy::Deny;
-    if (auto p = parse_policy_str(config_text::lower_keyword(*v))) return *p;
+    if (auto p = parse_policy_str(lower_ascii(*v, KelvinSign::AsK))) return *p;
     return Unexpected(ConfigError::validation(fmt::format("Invalid value for {}: '{}'", name, *v)));
 }
 
@@ -83,7 +84,7 @@ ConfigResult<Config> load_config_from_env(const EnvLookup& env) {
 
     const auto mode = get(env, "KORVANE_MODE");
     if (mode && !mode->empty()) {
-        auto m = parse_agent_mode_str(config_text::lower_keyword(*mode));
+        auto m = parse_agent_mode_str(lower_ascii(*mode, KelvinSign::AsK));
         if (!m)
             return Unexpected(ConfigError::validation(fmt::format("Invalid value for {}: '{}'", "KORVANE_MODE", *mode)));
         config.agent.mode = *m;

@@ -1,6 +1,6 @@
 #include "config/error.hpp"
 
-#include "config/text.hpp"
+#include "util/debug_quote.hpp"
 
 namespace korvane {
 
@@ -15,7 +15,7 @@ std::string ConfigError::message() const {
 
 std::string ConfigError::debug() const {
     const char* name = kind_ == Kind::Read ? "Read" : kind_ == Kind::Parse ? "Parse" : "Validation";
-    return std::string(name) + "(" + config_text::quote(detail_) + ")";
+    return std::string(name) + "(" + debug_quote(detail_, QuoteStyle::NonPrinting) + ")";
 }
 
 Error ConfigError::to_error() const {

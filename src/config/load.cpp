@@ -1,41 +1,17 @@
 #include "config/load.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
 #include "config/env.hpp"
 #include "config/migrate.hpp"
 #include "config/reader.hpp"
-#include "config/text.hpp"
+#include "util/host_paths.hpp"
+#include "util/utf8.hpp"
 
 namespace korvane {
 
 namespace {
-
-// The whole file, or the operating system's error text.
-Expected<std::string, std::string> read_file(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return Unexpected(std::string(std::strerror(errno)));
-    std::string out;
-    char buf[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int err = errno;
-            ::close(fd);
-            return Unexpected(std::string(std::strerror(err)));
-        }
-        if (n == 0) break;
-        out.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return out;
-}
 
 void write_deprecation_warning() {
     // Straight to standard error: logging may not be set up yet.
@@ -51,8 +27,8 @@ ConfigResult<Config> load_config_file(const std::string& path) { return load_con
 
 ConfigResult<Config> load_config_file(const std::string& path, const EnvLookup& env) {
     auto text = read_file(path);
-    if (!text) return Unexpected(ConfigError::read(std::move(text).error()));
-    if (!config_text::is_valid_utf8(*text)) return Unexpected(ConfigError::read("stream did not contain valid UTF-8"));
+    if (!text) return Unexpected(ConfigError::read(std::strerror(text.error())));
+    if (!utf8::is_valid(*text)) return Unexpected(ConfigError::read("stream did not contain valid UTF-8"));
     return parse_config_str(*text, env);
 }
 

@@ -12,7 +12,7 @@
 #include <fmt/format.h>
 #include <toml++/toml.h>
 
-#include "config/text.hpp"
+#include "util/debug_quote.hpp"
 
 namespace korvane {
 
@@ -52,7 +52,7 @@ std::string fmt_float(double v) {
 
 // How a failure names the value it found.
 std::string describe(const toml::node& n) {
-    if (auto* s = n.as_string()) return "string " + config_text::quote(s->get());
+    if (auto* s = n.as_string()) return "string " + debug_quote(s->get(), QuoteStyle::NonPrinting);
     if (auto* i = n.as_integer()) return fmt::format("integer `{}`", i->get());
     if (auto* f = n.as_floating_point()) return fmt::format("floating point `{}`", fmt_float(f->get()));
     if (auto* b = n.as_boolean()) return fmt::format("boolean `{}`", b->get() ? "true" : "false");

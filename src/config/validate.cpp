@@ -5,7 +5,8 @@
 #include <fmt/format.h>
 
 #include "config/load.hpp"
-#include "config/text.hpp"
+#include "util/text.hpp"
+#include "util/debug_quote.hpp"
 
 namespace korvane {
 
@@ -23,7 +24,7 @@ Unexpected<ConfigError> invalid(std::string message) { return Unexpected(ConfigE
 ConfigResult<void> validate_config(const Config& config) {
     const auto& agent = config.agent;
 
-    const auto level = config_text::lower_keyword(agent.log_level);
+    const auto level = lower_ascii(agent.log_level, KelvinSign::AsK);
     if (std::find(VALID_LOG_LEVELS.begin(), VALID_LOG_LEVELS.end(), level) == VALID_LOG_LEVELS.end()) {
         std::string list;
         for (auto l : VALID_LOG_LEVELS) list += (list.empty() ? "\"" : ", \"") + std::string(l) + "\"";
@@ -62,10 +63,10 @@ ConfigResult<void> validate_config(const Config& config) {
             return invalid(fmt::format(
                 "agent.targeting.target_argv_patterns: pattern {} is {} bytes; minimum is {} (shorter patterns match "
                 "too aggressively)",
-                config_text::quote(p), p.size(), MIN_ARGV_PATTERN_LEN));
+                debug_quote(p, QuoteStyle::NonPrinting), p.size(), MIN_ARGV_PATTERN_LEN));
         if (p.size() > MAX_ARGV_PATTERN_LEN)
             return invalid(fmt::format("agent.targeting.target_argv_patterns: pattern {} is {} bytes; maximum is {}",
-                                       config_text::quote(p), p.size(), MAX_ARGV_PATTERN_LEN));
+                                       debug_quote(p, QuoteStyle::NonPrinting), p.size(), MAX_ARGV_PATTERN_LEN));
     }
     if (!patterns.empty() && targeting.target_cgroups.empty() && targeting.target_binaries.empty())
         return invalid(

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "util/log.hpp"
+#include "util/text.hpp"
 
 namespace korvane {
 
@@ -10,13 +11,9 @@ namespace {
 
 std::shared_ptr<spdlog::logger> logger() { return log::get("korvane_client"); }
 
-inline char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c; }
-
 // Same length assumed by the callers.
-bool eq_ascii_nocase(const char* a, const char* b, std::size_t n) {
-    for (std::size_t i = 0; i < n; ++i)
-        if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-    return true;
+inline bool eq_ascii_nocase(const char* a, const char* b, std::size_t n) {
+    return iequals_ascii(std::string_view(a, n), std::string_view(b, n));
 }
 
 // A split at `i` must not fall inside a multi-byte UTF-8 character of `s`.

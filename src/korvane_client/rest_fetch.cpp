@@ -1,7 +1,6 @@
 #include "korvane_client/rest_fetch.hpp"
 
 #include <algorithm>
-#include <cctype>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -12,19 +11,13 @@
 
 #include "api-client/src/apis/agent_api_api.hpp"
 #include "util/log.hpp"
+#include "util/text.hpp"
 
 namespace korvane {
 
 namespace {
 
 std::shared_ptr<spdlog::logger> logger() { return log::get("korvane_client"); }
-
-bool iequals_ascii(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-    return true;
-}
 
 void apply_identity(RuleCache& c, const api::models::AgentInfoResponse& r) {
     c.agent_id = r.agent_id;

@@ -7,16 +7,11 @@
 
 #include <fmt/format.h>
 
+#include "util/text.hpp"
+
 namespace korvane::client {
 
 namespace {
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    std::transform(out.begin(), out.end(), out.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return out;
-}
 
 bool valid_port(std::string_view p) {
     if (p.empty() || p.size() > 5) return false;
@@ -38,7 +33,7 @@ std::string ServiceUrl::host_header() const {
 }
 
 bool is_loopback_host(std::string_view host) {
-    if (lower(host) == "localhost") return true;
+    if (lower_ascii(host) == "localhost") return true;
     std::string h(host);
     in_addr a4{};
     if (inet_pton(AF_INET, h.c_str(), &a4) == 1) return (ntohl(a4.s_addr) >> 24) == 127;
@@ -59,7 +54,7 @@ Expected<ServiceUrl, std::string> split_url(std::string_view url, UrlKind kind) 
     auto sep = url.find("://");
     if (sep == std::string_view::npos || sep == 0) return Unexpected(std::string("relative URL without a base"));
     ServiceUrl out;
-    out.scheme = lower(url.substr(0, sep));
+    out.scheme = lower_ascii(url.substr(0, sep));
     if (kind == UrlKind::Http && (out.scheme == "http" || out.scheme == "https")) {
         out.tls = out.scheme == "https";
     } else if (kind == UrlKind::WebSocket && (out.scheme == "ws" || out.scheme == "wss")) {

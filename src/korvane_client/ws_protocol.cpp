@@ -1,22 +1,15 @@
 #include "korvane_client/ws_protocol.hpp"
 
-#include <cctype>
 #include <limits>
 
 #include "util/log.hpp"
+#include "util/text.hpp"
 
 namespace korvane::wsproto {
 
 using nlohmann::json;
 
 namespace {
-
-bool iequals_ascii(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-    return true;
-}
 
 // Compact, keys sorted (nlohmann's default object is key-ordered), invalid
 // UTF-8 replaced rather than refused.

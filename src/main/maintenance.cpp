@@ -20,6 +20,8 @@
 #include "config/types.hpp"
 #include "main/config_source.hpp"
 #include "main/pidfile.hpp"
+#include "util/log.hpp"
+#include "util/text.hpp"
 #include "util/utf8.hpp"
 
 namespace korvane::cli {
@@ -29,23 +31,6 @@ namespace {
 bool metadata_readable(const std::filesystem::path& p) {
     struct stat st{};
     return ::stat(p.c_str(), &st) == 0;
-}
-
-std::optional<std::string> read_text(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad() || !utf8::is_valid(text)) return std::nullopt;
-    return text;
-}
-
-std::string_view trim(std::string_view s) {
-    // pgrep ids and osrelease carry only ASCII white space around them.
-    constexpr std::string_view ws = " \t\n\r\f\v";
-    auto b = s.find_first_not_of(ws);
-    if (b == std::string_view::npos) return {};
-    auto e = s.find_last_not_of(ws);
-    return s.substr(b, e - b + 1);
 }
 
 const std::string& url_env_line() {
@@ -196,7 +181,8 @@ void print_system_info(std::ostream& out, const HostPaths& paths) {
     out << "Korvane Agent System Information\n";
     out << "=================================\n";
     out << "\n";
-    if (auto release = read_text(paths.proc_file("sys/kernel/osrelease"))) out << "Kernel: " << trim(*release) << "\n";
+    if (auto release = paths.read_proc("sys/kernel/osrelease"); release && utf8::is_valid(*release))
+        out << "Kernel: " << trim_ascii_space(*release) << "\n";
     out << "BPF filesystem: " << (metadata_readable(paths.sys_file("fs/bpf")) ? "available" : "not available") << "\n";
     out << "NFQUEUE: " << (metadata_readable(paths.proc_file("net/netfilter")) ? "available" : "not available")
         << "\n";

@@ -12,6 +12,8 @@
 
 #include <fmt/format.h>
 
+#include "util/text.hpp"
+
 namespace korvane {
 
 namespace {
@@ -25,12 +27,6 @@ std::optional<std::string> read_small_file(const std::filesystem::path& path, st
     return text;
 }
 
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.back() == '\n' || s.back() == ' ' || s.back() == '\r' || s.back() == '\t')) s.remove_suffix(1);
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    return s;
-}
-
 }  // namespace
 
 std::filesystem::path pidfile_path(const HostPaths& paths) { return paths.run_file(PIDFILE_NAME); }
@@ -38,7 +34,7 @@ std::filesystem::path pidfile_path(const HostPaths& paths) { return paths.run_fi
 std::optional<pid_t> running_agent_in_pidfile(const HostPaths& paths) {
     auto text = read_small_file(pidfile_path(paths));
     if (!text) return std::nullopt;
-    std::string_view digits = trim(*text);
+    std::string_view digits = trim_ascii_space(*text);
     pid_t pid = 0;
     auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
     if (ec != std::errc{} || end != digits.data() + digits.size() || pid <= 0) return std::nullopt;

@@ -6,9 +6,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -26,6 +24,7 @@
 #include "main/pidfile.hpp"
 #include "main/signals.hpp"
 #include "util/log.hpp"
+#include "util/text.hpp"
 
 namespace korvane {
 
@@ -35,14 +34,6 @@ using backend::BackendError;
 using backend::BackendResult;
 
 namespace {
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-    while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-    return s;
-}
 
 // What the start-up installed on the host, shared with the last-resort
 // clean-up of the signal task.
@@ -104,13 +95,11 @@ std::pair<std::uint32_t, std::uint32_t> parse_kernel_release(std::string_view re
 
 void check_kernel_and_raise_memlock(const HostPaths& paths) {
     auto log = log::root();
-    std::ifstream in(paths.proc_file("sys/kernel/osrelease"), std::ios::binary);
-    std::ostringstream text;
-    if (in) text << in.rdbuf();
-    if (!in || in.bad()) {
-        log->debug("Could not read /proc/sys/kernel/osrelease: {}", std::strerror(errno ? errno : EIO));
+    auto text = paths.read_proc("sys/kernel/osrelease");
+    if (!text) {
+        log->debug("Could not read /proc/sys/kernel/osrelease: {}", std::strerror(text.error()));
     } else {
-        std::string release(trim(text.str()));
+        std::string release(trim_ascii_space(*text));
         auto [major, minor] = parse_kernel_release(release);
         if (major == 0) {
             log->debug("Could not parse kernel version from /proc/sys/kernel/osrelease: {}", release);

@@ -1,5 +1,7 @@
 #include "protocol/dns.hpp"
 
+#include "util/utf8.hpp"
+
 namespace korvane::protocol {
 
 void DnsNameView::append_to(std::string& out) const {
@@ -38,7 +40,7 @@ std::optional<DnsNameView> find_dns_query_name(Bytes payload, bool over_tcp) {
         if (len >= 64) return std::nullopt;
         // Label bytes plus the next length byte must lie inside the payload.
         if (i + 1 + len >= n) return std::nullopt;
-        if (!is_valid_utf8(payload.subspan(i + 1, len))) return std::nullopt;
+        if (!utf8::is_valid(payload.subspan(i + 1, len))) return std::nullopt;
         i += 1 + len;
         if (payload[i] == 0) break;
     }

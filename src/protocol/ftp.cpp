@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "util/utf8.hpp"
+
 namespace korvane::protocol {
 
 namespace {
@@ -49,14 +51,14 @@ int upper_ascii(char32_t cp, char* out) {
 }  // namespace
 
 bool is_ftp_command(Bytes payload) {
-    if (!is_valid_utf8(payload)) return false;
+    if (!utf8::is_valid(payload)) return false;
     const std::string_view text = as_text(payload);
     // The longest match needs a 4-letter word plus CR LF: 6 upper-cased units.
     constexpr std::size_t kNeed = 6;
     char up[kNeed + 3];
     std::size_t n = 0;
     std::size_t i = 0;
-    while (i < text.size() && n < kNeed) n += upper_ascii(decode_utf8(text, i), up + n);
+    while (i < text.size() && n < kNeed) n += upper_ascii(utf8::decode(text, i), up + n);
     const bool complete = i >= text.size();  // up[0..n) is the whole upper-cased text
     const std::string_view u(up, n);
     for (auto word : FTP_COMMANDS) {

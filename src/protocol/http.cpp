@@ -1,5 +1,8 @@
 #include "protocol/http.hpp"
 
+#include "util/text.hpp"
+#include "util/utf8.hpp"
+
 namespace korvane::protocol {
 
 namespace {
@@ -14,7 +17,7 @@ bool request_line_words_ok(std::string_view line) {
         std::size_t j = i;
         while (j < line.size()) {
             std::size_t k = j;
-            if (is_unicode_space(decode_utf8(line, k))) break;
+            if (is_unicode_space(utf8::decode(line, k))) break;
             j = k;
         }
         if (j > i) words[count++] = line.substr(i, j - i);
@@ -22,7 +25,7 @@ bool request_line_words_ok(std::string_view line) {
         i = j;
         while (i < line.size()) {
             std::size_t k = i;
-            if (!is_unicode_space(decode_utf8(line, k))) break;
+            if (!is_unicode_space(utf8::decode(line, k))) break;
             i = k;
         }
     }

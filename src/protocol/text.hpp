@@ -1,7 +1,7 @@
 #pragma once
-// Byte-level text helpers shared by the protocol probes: UTF-8 validation and
-// decoding, Unicode white space, and the escaping of names taken from packets
-// before they reach a log line.
+// Byte views of packet payloads as text, and the escaping of names taken from
+// packets before they reach a log line. UTF-8 and white space live in
+// util/utf8 and util/text.
 
 #include <cstddef>
 #include <cstdint>
@@ -18,21 +18,6 @@ using Bytes = std::span<const std::uint8_t>;
 inline std::string_view as_text(Bytes b) {
     return {reinterpret_cast<const char*>(b.data()), b.size()};
 }
-
-// Strict UTF-8 (no overlongs, no surrogates, nothing above U+10FFFF).
-bool is_valid_utf8(Bytes b);
-inline bool is_valid_utf8(std::string_view s) {
-    return is_valid_utf8(Bytes(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()));
-}
-
-// Decodes one code point of valid UTF-8 at s[i]; advances i.
-char32_t decode_utf8(std::string_view s, std::size_t& i);
-
-// Unicode White_Space property.
-bool is_unicode_space(char32_t c);
-
-// Trims Unicode white space at both ends of valid UTF-8 text.
-std::string_view trim_unicode_space(std::string_view s);
 
 // Packet-borne names in log lines: control characters, DEL, C1 controls and
 // bytes that are not UTF-8 become escapes; backslash is doubled so that the

@@ -1,5 +1,7 @@
 #include "protocol/tls.hpp"
 
+#include "util/utf8.hpp"
+
 namespace korvane::protocol {
 
 namespace {
@@ -19,7 +21,7 @@ std::optional<std::string_view> parse_server_name_list(Bytes ext) {
         if (name_start + len > list_end) return std::nullopt;
         if (type == 0) {
             Bytes name = ext.subspan(name_start, len);
-            if (!is_valid_utf8(name)) return std::nullopt;
+            if (!utf8::is_valid(name)) return std::nullopt;
             return as_text(name);
         }
         i = name_start + len;

@@ -25,6 +25,7 @@
 
 #include "script_eval/js_engine.hpp"
 #include "util/log.hpp"
+#include "util/utf8.hpp"
 
 namespace korvane {
 
@@ -41,35 +42,6 @@ std::shared_ptr<spdlog::logger> logger() { return log::get("script_eval"); }
 struct ContextFailure {
     std::string text;
 };
-
-// Replaces malformed UTF-8 with U+FFFD so that names taken from packets can
-// always become engine strings.
-std::string valid_utf8(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    std::size_t i = 0;
-    while (i < s.size()) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-        bool ok = len != 0 && i + len <= s.size();
-        for (std::size_t k = 1; ok && k < len; ++k) ok = (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
-        if (ok && len > 1) {
-            // Reject overlong forms, surrogates and values above U+10FFFF.
-            std::uint32_t cp = c & (0xFF >> (len + 1));
-            for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-            static constexpr std::uint32_t min_cp[] = {0, 0, 0x80, 0x800, 0x10000};
-            ok = cp >= min_cp[len] && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
-        }
-        if (ok) {
-            out.append(s.substr(i, len));
-            i += len;
-        } else {
-            out.append("\xEF\xBF\xBD");
-            ++i;
-        }
-    }
-    return out;
-}
 
 // The rule's code starts on the wrapper's second line after this indent.
 constexpr unsigned WRAPPER_INDENT = 16;
@@ -111,8 +83,10 @@ std::string to_utf8(JSContext* cx, JS::HandleString str, bool& ok) {
 }
 
 bool new_string(JSContext* cx, std::string_view s, JS::MutableHandleValue out) {
-    const std::string utf8 = valid_utf8(s);
-    JSString* str = JS_NewStringCopyUTF8N(cx, JS::UTF8Chars(utf8.data(), utf8.size()));
+    // Malformed UTF-8 becomes U+FFFD so that names taken from packets can
+    // always become engine strings.
+    const std::string text = utf8::lossy(s, utf8::Replace::EachByte);
+    JSString* str = JS_NewStringCopyUTF8N(cx, JS::UTF8Chars(text.data(), text.size()));
     if (str == nullptr) return false;
     out.setString(str);
     return true;

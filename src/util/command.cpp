@@ -38,11 +38,12 @@ std::optional<std::string> find_system_program(const std::string& name) {
     return std::nullopt;
 }
 
-Result<CommandOutput> run_command(const std::vector<std::string>& argv) {
-    if (argv.empty()) return fail("empty command");
-    auto path = find_system_program(argv[0]);
-    if (!path) return fail("program not found: " + argv[0]);
+namespace {
 
+// Starts `path` with stdin from /dev/null, collects both output streams until
+// they close, and waits for the exit status.
+Result<CommandOutput> spawn_and_collect(const std::string& path, const std::vector<std::string>& argv,
+                                        char* const* envp, const std::optional<std::string>& cwd) {
     int out_pipe[2], err_pipe[2];
     if (::pipe2(out_pipe, O_CLOEXEC) != 0) return fail(std::string("pipe: ") + std::strerror(errno));
     Fd out_r{out_pipe[0]}, out_w{out_pipe[1]};
@@ -54,6 +55,7 @@ Result<CommandOutput> run_command(const std::vector<std::string>& argv) {
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&fa, out_w.fd, 1);
     posix_spawn_file_actions_adddup2(&fa, err_w.fd, 2);
+    if (cwd) posix_spawn_file_actions_addchdir_np(&fa, cwd->c_str());
 
     std::vector<char*> args;
     args.reserve(argv.size() + 1);
@@ -61,11 +63,11 @@ Result<CommandOutput> run_command(const std::vector<std::string>& argv) {
     args.push_back(nullptr);
 
     pid_t pid = -1;
-    int rc = ::posix_spawn(&pid, path->c_str(), &fa, nullptr, args.data(), environ);
+    int rc = ::posix_spawn(&pid, path.c_str(), &fa, nullptr, args.data(), envp);
     posix_spawn_file_actions_destroy(&fa);
     out_w.reset();
     err_w.reset();
-    if (rc != 0) return fail("failed to run " + *path + ": " + std::strerror(rc));
+    if (rc != 0) return fail("failed to run " + path + ": " + std::strerror(rc));
 
     CommandOutput result;
     pollfd fds[2] = {{out_r.fd, POLLIN, 0}, {err_r.fd, POLLIN, 0}};
@@ -94,6 +96,25 @@ Result<CommandOutput> run_command(const std::vector<std::string>& argv) {
     if (WIFEXITED(wstatus)) result.status = WEXITSTATUS(wstatus);
     else if (WIFSIGNALED(wstatus)) result.status = 128 + WTERMSIG(wstatus);
     return result;
+}
+
+}  // namespace
+
+Result<CommandOutput> run_command(const std::vector<std::string>& argv) {
+    if (argv.empty()) return fail("empty command");
+    auto path = find_system_program(argv[0]);
+    if (!path) return fail("program not found: " + argv[0]);
+    return spawn_and_collect(*path, argv, environ, std::nullopt);
+}
+
+Result<CommandOutput> run_program_for_tests(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                                            const std::optional<std::string>& cwd) {
+    if (argv.empty() || !argv[0].starts_with('/')) return fail("program must be an absolute path");
+    std::vector<char*> envp;
+    envp.reserve(env.size() + 1);
+    for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    return spawn_and_collect(argv[0], argv, envp.data(), cwd);
 }
 
 }  // namespace korvane

@@ -26,4 +26,11 @@ std::optional<std::string> find_system_program(const std::string& name);
 // cannot be started; a non-zero exit status is a successful run.
 Result<CommandOutput> run_command(const std::vector<std::string>& argv);
 
+// Tests only, which run binaries of the build tree: the program at the
+// absolute path argv[0], with exactly the environment `env` ("NAME=value"
+// entries) and, when given, the working directory `cwd`. Production code runs
+// programs through run_command alone.
+Result<CommandOutput> run_program_for_tests(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                                            const std::optional<std::string>& cwd = std::nullopt);
+
 }  // namespace korvane

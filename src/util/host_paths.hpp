@@ -3,9 +3,15 @@
 // the real roots; tests point them at a directory of their own.
 
 #include <filesystem>
+#include <string>
 #include <string_view>
 
+#include "util/expected.hpp"
+
 namespace korvane {
+
+// The whole file as bytes, or the errno that stopped opening or reading it.
+Expected<std::string, int> read_file(const std::filesystem::path& path);
 
 struct HostPaths {
     std::filesystem::path proc = "/proc";
@@ -18,6 +24,10 @@ struct HostPaths {
     std::filesystem::path sys_file(std::string_view rel) const { return sys / rel; }
     std::filesystem::path run_file(std::string_view rel) const { return run / rel; }
     std::filesystem::path etc_file(std::string_view rel) const { return etc / rel; }
+
+    // Host files read whole, as read_file does.
+    Expected<std::string, int> read_proc(std::string_view rel) const { return read_file(proc_file(rel)); }
+    Expected<std::string, int> read_sys(std::string_view rel) const { return read_file(sys_file(rel)); }
 
     static const HostPaths& system();
 };

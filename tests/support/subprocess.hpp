@@ -23,7 +23,7 @@ struct ProcessOptions {
     std::optional<std::string> cwd;
 };
 
-// argv[0] must be an absolute path.
+// argv[0] must be an absolute path; a program that cannot be started throws.
 ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& opts = {});
 
 }  // namespace korvane::test

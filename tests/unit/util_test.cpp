@@ -28,6 +28,15 @@ TEST(RunCommand, RefusesPathsAndUnknownPrograms) {
     EXPECT_EQ(r->stdout_text, "$(id) ; |\n");
 }
 
+TEST(RunCommand, TestEntryTakesAbsolutePathEnvironmentAndDirectory) {
+    auto r = run_program_for_tests({"/bin/sh", "-c", "echo \"$FOO:${HOME-unset}\"; pwd; exit 4"}, {"FOO=bar"}, "/");
+    ASSERT_TRUE(r.has_value()) << r.error().to_string();
+    EXPECT_EQ(r->status, 4);
+    EXPECT_EQ(r->stdout_text, "bar:unset\n/\n");
+    EXPECT_FALSE(run_program_for_tests({"sh", "-c", "true"}, {}).has_value());
+    EXPECT_FALSE(run_program_for_tests({"/no/such/program"}, {}).has_value());
+}
+
 TEST(ShutdownWatch, WakesWaitersBeforeAndAfterTrigger) {
     boost::asio::io_context io;
     ShutdownWatch watch;

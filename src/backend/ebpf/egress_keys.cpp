@@ -5,15 +5,7 @@
 namespace korvane::backend::ebpf {
 
 std::string tc_event_protocol_name(std::uint8_t service_class, std::uint8_t protocol) {
-    switch (service_class) {
-        case KORVANE_CLASS_HTTP: return "http";
-        case KORVANE_CLASS_HTTPS: return "https";
-        case KORVANE_CLASS_FTP: return "ftp";
-        case KORVANE_CLASS_DNS: return "dns";
-        case KORVANE_CLASS_SSH: return "ssh";
-        case KORVANE_CLASS_SMTP: return "smtp";
-        default: return protocol == 6 ? "tcp" : "udp";
-    }
+    return std::string(protocol::protocol_name(static_cast<protocol::ServiceClass>(service_class), protocol == 6));
 }
 
 std::string describe_tc_event(const TcEvent& ev) {

@@ -9,8 +9,19 @@
 
 #include "egress-classifier/egress_records.h"
 #include "protocol/ip_addr.hpp"
+#include "protocol/service.hpp"
 
 namespace korvane::backend::ebpf {
+
+// The classifier writes the service class of its events in the numbering of
+// protocol::ServiceClass.
+static_assert(KORVANE_CLASS_OTHER == static_cast<int>(protocol::ServiceClass::Other));
+static_assert(KORVANE_CLASS_HTTP == static_cast<int>(protocol::ServiceClass::Http));
+static_assert(KORVANE_CLASS_HTTPS == static_cast<int>(protocol::ServiceClass::Https));
+static_assert(KORVANE_CLASS_FTP == static_cast<int>(protocol::ServiceClass::Ftp));
+static_assert(KORVANE_CLASS_DNS == static_cast<int>(protocol::ServiceClass::Dns));
+static_assert(KORVANE_CLASS_SSH == static_cast<int>(protocol::ServiceClass::Ssh));
+static_assert(KORVANE_CLASS_SMTP == static_cast<int>(protocol::ServiceClass::Smtp));
 
 // VERDICT_MAP key: (address << 16) | port, the address being the 32-bit
 // value whose in-memory bytes are the octets in packet order.
@@ -55,7 +66,8 @@ inline std::array<std::uint8_t, 16> unreverse_v6(const std::uint8_t* reversed) {
     return out;
 }
 
-// "http", "https", "ftp", "dns", "ssh", "smtp"; other classes by protocol.
+// protocol::protocol_name of the event's class; a class the classifier never
+// writes is named by the transport, as Other is.
 std::string tc_event_protocol_name(std::uint8_t service_class, std::uint8_t protocol);
 
 // The DEBUG lines of the event readers; none for a record that is too short.

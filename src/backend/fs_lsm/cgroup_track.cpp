@@ -8,9 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <set>
-#include <sstream>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -18,6 +16,7 @@
 
 #include "backend/fs_lsm/inotify.hpp"
 #include "util/log.hpp"
+#include "util/text.hpp"
 
 namespace korvane::fs_lsm {
 
@@ -94,26 +93,22 @@ Expected<void, CgroupTrackError> check_cgroup_v2(const CgroupEnv& env) {
     if (::stat(sentinel.c_str(), &st) != 0)
         return Unexpected(
             not_v2(fmt::format("{} does not exist (cgroup v2 sentinel file missing)", sentinel.string())));
-    std::ifstream in(env.host.proc_file("self/cgroup"), std::ios::binary);
-    if (!in) {
+    auto read = env.host.read_proc("self/cgroup");
+    if (!read) {
         CgroupTrackError e;
         e.kind = CgroupTrackError::Kind::ProcSelfCgroupUnreadable;
-        e.io = IoError::from_errno(errno ? errno : ENOENT);
+        e.io = IoError::from_errno(read.error());
         return Unexpected(e);
     }
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    std::string text = ss.str();
+    const std::string& text = *read;
     bool unified = false;
     std::size_t pos = 0;
     while (pos < text.size()) {
         std::size_t eol = text.find('\n', pos);
-        std::string line = text.substr(pos, eol == std::string::npos ? std::string::npos : eol - pos);
+        std::string_view line = trim_ascii_space(
+            std::string_view(text).substr(pos, eol == std::string::npos ? std::string::npos : eol - pos));
         pos = eol == std::string::npos ? text.size() : eol + 1;
-        auto b = line.find_first_not_of(" \t\r\n\v\f");
-        if (b == std::string::npos) continue;
-        auto e = line.find_last_not_of(" \t\r\n\v\f");
-        line = line.substr(b, e - b + 1);
+        if (line.empty()) continue;
         if (line.starts_with("0::")) {
             unified = true;
             continue;

@@ -7,8 +7,6 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -24,20 +22,10 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-
 Expected<std::string, IoError> canonicalize(const std::string& path) {
     char buf[PATH_MAX];
     if (!::realpath(path.c_str(), buf)) return Unexpected(IoError::from_errno(errno));
     return std::string(buf);
-}
-
-Expected<std::string, IoError> read_whole(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    if (!in) return Unexpected(IoError::from_errno(errno ? errno : ENOENT));
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    if (in.bad()) return Unexpected(IoError::from_errno(EIO));
-    return ss.str();
 }
 
 }  // namespace
@@ -83,8 +71,8 @@ Expected<std::uint64_t, IoError> kernel_dev_for_path(const std::string& path, co
     struct statx stx {};
     if (::statx(AT_FDCWD, canon->c_str(), 0, STATX_MNT_ID, &stx) != 0) return Unexpected(IoError::from_errno(errno));
     if (!(stx.stx_mask & STATX_MNT_ID)) return Unexpected(IoError::custom("statx did not report a mount id"));
-    auto text = read_whole(host.proc_file("self/mountinfo"));
-    if (!text) return Unexpected(text.error());
+    auto text = host.read_proc("self/mountinfo");
+    if (!text) return Unexpected(IoError::from_errno(text.error()));
     return mountinfo_dev_for_mount_id(*text, stx.stx_mnt_id);
 }
 

@@ -11,15 +11,15 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "backend/fs_lsm/parse_int.hpp"
 #include "backend/fs_lsm/policy.hpp"
+#include "util/host_paths.hpp"
 #include "util/log.hpp"
+#include "util/text.hpp"
 #include "util/utf8.hpp"
 
 namespace korvane::fs_lsm {
@@ -67,20 +67,10 @@ Expected<std::string, IoError> read_link(const std::filesystem::path& p) {
 }
 
 Expected<std::string, IoError> read_text(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    if (!in) return Unexpected(IoError::from_errno(errno ? errno : EIO));
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    if (in.bad()) return Unexpected(IoError::from_errno(EIO));
-    std::string s = ss.str();
-    if (!utf8::is_valid(s)) return Unexpected(IoError::custom("stream did not contain valid UTF-8"));
-    return s;
-}
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-    return s;
+    auto s = read_file(p);
+    if (!s) return Unexpected(IoError::from_errno(s.error()));
+    if (!utf8::is_valid(*s)) return Unexpected(IoError::custom("stream did not contain valid UTF-8"));
+    return std::move(*s);
 }
 
 bool in_targets(const std::string& path, const std::vector<std::string>& canon_targets) {
@@ -100,7 +90,7 @@ std::optional<std::uint32_t> read_ppid(const std::filesystem::path& status) {
         rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         if (!line.starts_with("PPid:")) continue;
-        auto v = parse_u32(trim(line.substr(5)));
+        auto v = parse_u32(trim_ascii_space(line.substr(5)));
         if (!v) return std::nullopt;
         return static_cast<std::uint32_t>(*v);
     }
@@ -269,12 +259,12 @@ Expected<void, PreflightError> check_kernel_support(const PreflightEnv& env) {
         e.io = lsm.error();
         return Unexpected(std::move(e));
     }
-    std::string_view list = trim(*lsm);
+    std::string_view list = trim_ascii_space(*lsm);
     bool has_bpf = false;
     std::string_view rest = list;
     for (;;) {
         auto comma = rest.find(',');
-        if (trim(rest.substr(0, comma)) == "bpf") has_bpf = true;
+        if (trim_ascii_space(rest.substr(0, comma)) == "bpf") has_bpf = true;
         if (comma == std::string_view::npos) break;
         rest = rest.substr(comma + 1);
     }

@@ -4,15 +4,15 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
 #include <memory>
-#include <sstream>
 
 #include <fmt/format.h>
 
 #include "backend/fs_lsm/argv_pattern.hpp"
 #include "backend/fs_lsm/parse_int.hpp"
+#include "util/host_paths.hpp"
 #include "util/log.hpp"
+#include "util/text.hpp"
 #include "util/utf8.hpp"
 
 namespace korvane::fs_lsm {
@@ -29,10 +29,10 @@ Expected<std::uint64_t, std::string> parse_stat_starttime(std::string_view line)
     std::size_t field = 0;
     std::size_t i = 0;
     while (i < rest.size()) {
-        while (i < rest.size() && std::isspace(static_cast<unsigned char>(rest[i]))) ++i;
+        while (i < rest.size() && is_ascii_space(rest[i])) ++i;
         if (i >= rest.size()) break;
         std::size_t j = i;
-        while (j < rest.size() && !std::isspace(static_cast<unsigned char>(rest[j]))) ++j;
+        while (j < rest.size() && !is_ascii_space(rest[j])) ++j;
         if (++field == 20) {
             auto v = parse_u64(rest.substr(i, j - i));
             if (!v) return Unexpected("starttime not a u64: " + v.error());
@@ -44,23 +44,6 @@ Expected<std::uint64_t, std::string> parse_stat_starttime(std::string_view line)
 }
 
 namespace {
-
-// Whole file as bytes; errno on failure.
-Expected<std::string, int> read_file(const std::filesystem::path& p) {
-    std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(p.c_str(), "rb"), &std::fclose);
-    if (!f) return Unexpected(errno);
-    std::string out;
-    char buf[4096];
-    for (;;) {
-        std::size_t n = std::fread(buf, 1, sizeof buf, f.get());
-        out.append(buf, n);
-        if (n < sizeof buf) {
-            if (std::ferror(f.get())) return Unexpected(errno ? errno : EIO);
-            break;
-        }
-    }
-    return out;
-}
 
 std::uint64_t nsec_per_tick_of(std::uint64_t user_hz) {
     return user_hz == 0 || user_hz > 1'000'000'000ULL ? 0 : 1'000'000'000ULL / user_hz;

@@ -2,9 +2,7 @@
 
 #include <chrono>
 #include <cstring>
-#include <fstream>
 #include <set>
-#include <sstream>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -17,6 +15,7 @@
 #include "bpf/fs_lsm_records.h"
 #include "config/load.hpp"
 #include "korvane_client/rule.hpp"
+#include "util/host_paths.hpp"
 #include "util/log.hpp"
 #include "util/utf8.hpp"
 
@@ -105,14 +104,10 @@ void retry_cgroups(RuleSyncState& st, spdlog::logger& log) {
 }
 
 Expected<std::string, ConfigError> read_config_text(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return Unexpected(ConfigError::read(IoError::from_errno(errno ? errno : ENOENT).display()));
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    if (in.bad()) return Unexpected(ConfigError::read(IoError::from_errno(EIO).display()));
-    std::string text = ss.str();
-    if (!utf8::is_valid(text)) return Unexpected(ConfigError::read("stream did not contain valid UTF-8"));
-    return text;
+    auto text = read_file(path);
+    if (!text) return Unexpected(ConfigError::read(IoError::from_errno(text.error()).display()));
+    if (!utf8::is_valid(*text)) return Unexpected(ConfigError::read("stream did not contain valid UTF-8"));
+    return std::move(*text);
 }
 
 }  // namespace

@@ -3,11 +3,10 @@
 #include <ifaddrs.h>
 #include <net/if.h>
 
-#include <fstream>
 #include <map>
-#include <sstream>
 
 #include "util/log.hpp"
+#include "util/text.hpp"
 
 namespace korvane::backend {
 
@@ -16,24 +15,6 @@ namespace {
 const std::shared_ptr<spdlog::logger>& logger() {
     static const auto l = log::get("backend");
     return l;
-}
-
-std::optional<std::string> read_whole(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    return ss.str();
-}
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string lower_ascii(std::string_view s) {
-    std::string out(s);
-    for (auto& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-    return out;
 }
 
 }  // namespace
@@ -80,7 +61,7 @@ std::vector<NetInterface> list_net_interfaces() {
 
 std::optional<std::string> detect_interface(const HostPaths& paths,
                                             const std::function<std::vector<NetInterface>()>& interfaces) {
-    if (auto table = read_whole(paths.proc_file("net/route"))) {
+    if (auto table = paths.read_proc("net/route")) {
         std::string_view rest(*table);
         bool header = true;
         while (!rest.empty()) {
@@ -96,9 +77,9 @@ std::optional<std::string> detect_interface(const HostPaths& paths,
             int count = 0;
             std::size_t i = 0;
             while (i < line.size() && count < 2) {
-                while (i < line.size() && is_space(line[i])) ++i;
+                while (i < line.size() && is_ascii_space(line[i])) ++i;
                 std::size_t j = i;
-                while (j < line.size() && !is_space(line[j])) ++j;
+                while (j < line.size() && !is_ascii_space(line[j])) ++j;
                 if (j > i) fields[count++] = line.substr(i, j - i);
                 i = j;
             }

@@ -3,8 +3,6 @@
 #include <sys/stat.h>
 
 #include <cstdint>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <string>
 
@@ -32,10 +30,9 @@ std::optional<std::uint32_t> parse_u32(std::string_view s) {
 bool is_ebpf_available(const HostPaths& paths) {
     struct stat st{};
     if (::stat(paths.sys_file("fs/bpf").c_str(), &st) != 0) return false;
-    std::ifstream in(paths.proc_file("sys/kernel/osrelease"), std::ios::binary);
-    if (!in) return false;
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad() || !utf8::is_valid(text)) return false;
+    auto read = paths.read_proc("sys/kernel/osrelease");
+    if (!read || !utf8::is_valid(*read)) return false;
+    const std::string& text = *read;
     // The field is taken untrimmed: a bare "6\n" is not a version.
     auto major = parse_u32(std::string_view(text).substr(0, text.find('.')));
     return major && *major > 4;

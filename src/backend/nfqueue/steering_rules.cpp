@@ -7,8 +7,10 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "util/host_paths.hpp"
 #include "util/log.hpp"
 #include "util/socket_mark.hpp"
+#include "util/text.hpp"
 #include "util/utf8.hpp"
 
 namespace korvane::backend {
@@ -84,26 +86,15 @@ const RuleFamily kHybridFamily{
     "cgroup(s): {})",
     "Hybrid iptables rules cleaned up"};
 
-std::optional<std::string> read_text(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::stringstream ss;
-    ss << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    return ss.str();
-}
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
 bool lists_cgroup_match(std::string_view text) {
     size_t pos = 0;
     while (pos <= text.size()) {
         size_t end = text.find('\n', pos);
         std::string_view line = text.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos);
         size_t b = 0;
-        while (b < line.size() && is_space(line[b])) ++b;
+        while (b < line.size() && is_ascii_space(line[b])) ++b;
         size_t e = b;
-        while (e < line.size() && !is_space(line[e])) ++e;
+        while (e < line.size() && !is_ascii_space(line[e])) ++e;
         if (line.substr(b, e - b) == "cgroup") return true;
         if (end == std::string_view::npos) break;
         pos = end + 1;
@@ -128,7 +119,7 @@ std::string xt_cgroup_missing_text(const std::string& path) {
 std::vector<std::string> scoped_cgroups(const std::vector<std::string>& target_cgroups, const SteeringHost& host) {
     if (target_cgroups.empty()) return {};
     std::optional<std::string> mount;
-    if (auto text = read_text(host.mountinfo)) mount = find_cgroup2_mount(*text);
+    if (auto text = read_file(host.mountinfo)) mount = find_cgroup2_mount(*text);
     return normalize_cgroup_paths(target_cgroups, mount);
 }
 
@@ -293,7 +284,7 @@ Result<void> check_xt_cgroup(const std::vector<std::string>& target_cgroups, con
     if (target_cgroups.empty()) return {};
     (void)host.run({"modprobe", "xt_cgroup"});
     for (const auto* path : {&host.ip_tables_matches, &host.ip6_tables_matches}) {
-        auto text = read_text(*path);
+        auto text = read_file(*path);
         if (!text) continue;  // an unreadable list cannot tell; iptables will
         if (!lists_cgroup_match(*text)) return fail(xt_cgroup_missing_text(*path));
     }
