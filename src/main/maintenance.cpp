@@ -95,7 +95,7 @@ Result<void> show_status(std::ostream& out, const HostPaths& paths, const Comman
     auto pg = run({"pgrep", "-f", AGENT_PROCESS_PATTERN});
     if (!pg && !pidfile_agent) return fail(std::move(pg).error().context("Failed to execute pgrep"));
     std::string ids;
-    if (pg && pg->status == 0) ids = std::string(trim(utf8::lossy(pg->stdout_text)));
+    if (pg && pg->status == 0) ids = std::string(trim_ascii_space(utf8::lossy(pg->stdout_text)));
     if (pidfile_agent) {
         const std::string own = std::to_string(*pidfile_agent);
         std::istringstream in(ids);

@@ -5,6 +5,7 @@
 
 #include "protocol/dns.hpp"
 #include "protocol/http.hpp"
+#include "util/utf8.hpp"
 
 namespace korvane::protocol {
 
@@ -120,7 +121,7 @@ FirstPayload check_dns_over_tcp(Bytes buf) {
         const std::size_t l = msg[i];
         if (l == 0 || l >= 64) return ruled_out;
         if (i + 1 + l >= msg.size()) break;
-        if (!is_valid_utf8(msg.subspan(i + 1, l))) return ruled_out;
+        if (!utf8::is_valid(msg.subspan(i + 1, l))) return ruled_out;
         i += 1 + l;
     }
     if (msg.size() == len) return ruled_out;  // the whole message, without a name

@@ -34,7 +34,7 @@ bool request_line_words_ok(std::string_view line) {
 
 }  // namespace
 
-bool is_http_request_line(std::string_view line) { return is_valid_utf8(line) && request_line_words_ok(line); }
+bool is_http_request_line(std::string_view line) { return utf8::is_valid(line) && request_line_words_ok(line); }
 
 std::optional<std::string_view> find_http_host(Bytes payload) {
     if (payload.size() < 3) return std::nullopt;
@@ -50,7 +50,7 @@ std::optional<std::string_view> find_http_host(Bytes payload) {
     const auto line_end = text.find("\r\n");
     if (line_end == std::string_view::npos) return std::nullopt;
     // Whole-payload UTF-8 is checked only once the cheap tests passed.
-    if (!is_valid_utf8(payload)) return std::nullopt;
+    if (!utf8::is_valid(payload)) return std::nullopt;
 
     if (!request_line_words_ok(text.substr(0, line_end))) return std::nullopt;
 
