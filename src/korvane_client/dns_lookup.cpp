@@ -242,9 +242,11 @@ asio::awaitable<LookupResult> lookup_any(std::string host, std::uint16_t port, C
     if (!ec) co_return Endpoints{tcp::endpoint(literal, port)};
     init_library_once();
     auto strand = asio::make_strand(co_await asio::this_coro::executor);
-    co_return co_await asio::co_spawn(
-        strand, lookup_on_strand(strand, std::move(host), port, deadline, LookupOptions{std::move(resolv_conf)}),
-        asio::use_awaitable);
+    // A named value, not a temporary: g++ 12 destroys a prvalue class
+    // argument of a coroutine twice.
+    LookupOptions options{std::move(resolv_conf)};
+    auto task = lookup_on_strand(strand, std::move(host), port, deadline, std::move(options));
+    co_return co_await asio::co_spawn(strand, std::move(task), asio::use_awaitable);
 }
 
 }  // namespace

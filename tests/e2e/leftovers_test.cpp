@@ -30,8 +30,9 @@ std::string host_state(const AgentHarness& h) {
         {"tc", "filter", "show", "dev", "kva0", "ingress"},
         {"ip", "addr", "show", "lo"},
         {"/bin/sh", "-c",
+         // What the folders hold: /etc/korvane itself stays once made.
          "find /usr/local/share/ca-certificates /usr/share/ca-certificates /etc/ssl/certs /etc/korvane "
-         "-printf '%p %l\\n' | sort; sha256sum /etc/ssl/certs/ca-certificates.crt /etc/ca-certificates.conf"},
+         "-mindepth 1 -printf '%p %l\\n' 2>/dev/null | sort; sha256sum /etc/ssl/certs/ca-certificates.crt /etc/ca-certificates.conf"},
     };
     std::string out;
     for (const auto& cmd : commands) {
@@ -132,7 +133,7 @@ destination_pattern = "blocked.test"
     const std::string second = host_state(h);
     EXPECT_EQ(count(second, "lo:korvane"), 1u) << second;
     EXPECT_EQ(count(second, "--dport 443 -j DNAT"), 1u) << second;
-    EXPECT_EQ(count(second, "korvane_egress"), std::string(c.backend) == "ebpf" ? 1u : 0u) << second;
+    EXPECT_EQ(count(second, "name korvane_egress"), std::string(c.backend) == "ebpf" ? 1u : 0u) << second;
     EXPECT_EQ(count(second, "NFQUEUE"), count(installed, "NFQUEUE")) << second;
 
     // Started with options before `start`: stop and status find it by the pidfile.

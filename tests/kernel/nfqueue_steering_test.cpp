@@ -28,6 +28,11 @@ TEST(SteeringRulesKernel, RulesAppearAndLeaveNoTraceAfterStopOrCrash) {
         ASSERT_TRUE(install_nfqueue_rules({}, 100));
         std::string v4 = rules(ns, "iptables");
         EXPECT_NE(v4.find("-A OUTPUT -m mark --mark 0x4b41 -j ACCEPT\n"
+                          "-A OUTPUT -m mark ! --mark 0x0/0x30000000 -j CONNMARK --save-mark --nfmask 0x30000000 "
+                          "--ctmask 0x30000000\n"
+                          "-A OUTPUT -m mark ! --mark 0x0/0x30000000 -j MARK --set-xmark 0x0/0x30000000\n"
+                          "-A OUTPUT -m connmark --mark 0x10000000/0x30000000 -j ACCEPT\n"
+                          "-A OUTPUT -m connmark --mark 0x20000000/0x30000000 -j DROP\n"
                           "-A OUTPUT ! -o lo -p icmp -j NFQUEUE --queue-num 100\n"
                           "-A OUTPUT ! -o lo -p udp -j NFQUEUE --queue-num 100\n"
                           "-A OUTPUT ! -o lo -p tcp -m state --state NEW,ESTABLISHED -j NFQUEUE --queue-num 100\n"),

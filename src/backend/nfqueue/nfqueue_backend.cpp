@@ -70,7 +70,7 @@ NfqueueBackend::NfqueueBackend(BackendArgs args, SteeringHost host)
     settings_.parse_error_policy = args.options.parse_error_policy;
     settings_.dns_redirect = args.options.dns_redirect;
     settings_.dns_ttl = args.options.dns_ttl;
-    if (cache_) {
+    if (cache_ && client_) {
         rules_listener_ = std::make_shared<std::function<void()>>([cache = cache_] { cache->clear(); });
         client_->watch_rule_changes(rules_listener_);
     }

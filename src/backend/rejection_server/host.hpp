@@ -33,11 +33,14 @@ struct TrustStorePaths {
     // Run (each, whatever the outcome) after anchor files were deleted. Not
     // `--fresh`: that rebuilds the whole directory and replaces what an
     // administrator put there by hand; the plain run drops the removed
-    // anchor's entries only.
+    // anchor's entries only (and may leave its links, see certs_dir).
     std::vector<std::vector<std::string>> removal_updates = {
         {"update-ca-certificates"},
         {"update-ca-trust"},
     };
+    // Where update-ca-certificates links each anchor as <name>.pem, with a
+    // hash link beside it; the agent's links are removed with its anchor.
+    std::filesystem::path certs_dir = "/etc/ssl/certs";
 };
 
 }  // namespace korvane::rejection_server

@@ -57,6 +57,24 @@ std::string name_entry(X509_NAME* name, int nid) {
                        static_cast<std::size_t>(ASN1_STRING_length(data)));
 }
 
+// The links update-ca-certificates made for the agent's anchor files: a
+// plain run can leave them dangling once the anchors are gone. Only links
+// that point at one of the agent's own anchor paths are removed; the hash
+// links left dangling by that are dropped by a rehash.
+void remove_anchor_links(const TrustStorePaths& paths, const CommandRunner& run) {
+    bool removed = false;
+    for (const auto& loc : paths.locations) {
+        const auto link = paths.certs_dir / (loc.file.stem().string() + ".pem");
+        std::error_code ec;
+        if (!std::filesystem::is_symlink(link, ec)) continue;
+        if (std::filesystem::read_symlink(link, ec) != loc.file || ec) continue;
+        if (std::filesystem::exists(loc.file, ec)) continue;
+        remove_quietly(link);
+        removed = true;
+    }
+    if (removed) (void)run_ok(run, {"openssl", "rehash", paths.certs_dir.string()});
+}
+
 }  // namespace
 
 bool is_agent_ca_file(const std::filesystem::path& path) {
@@ -94,6 +112,7 @@ bool remove_leftover_ca(const TrustStorePaths& paths, const CommandRunner& run) 
     }
     if (anchors) {
         for (const auto& cmd : paths.removal_updates) (void)run(cmd);
+        remove_anchor_links(paths, run);
         found = true;
     }
     if (is_agent_ca_file(paths.ca_pem)) remove_quietly(paths.ca_pem);
@@ -194,6 +213,7 @@ void uninstall_ca_certificate(const TrustStorePaths& paths, const CommandRunner&
         }
         if (any) {
             for (const auto& cmd : paths.removal_updates) (void)run(cmd);
+            remove_anchor_links(paths, run);
             logger()->info("Removed Korvane CA from trust store");
         }
     }
