@@ -1,7 +1,6 @@
 #include "backend/nfqueue/steering_rules.hpp"
 
 #include <algorithm>
-#include <fstream>
 #include <sstream>
 
 #include <fmt/format.h>
