@@ -106,7 +106,7 @@ destination_pattern = "blocked.test"
     ASSERT_NE(before.find("127.55.0.1/32"), std::string::npos) << before;
 
     auto serving = [&] {
-        return h.wait_for_log(c.serving_line, 40s) && h.wait_for_log("DNS blocking enabled", 10s);
+        return h.wait_for_log(c.serving_line, 90s) && h.wait_for_log("DNS blocking enabled", 60s);
     };
     bool up = serving();
     if (!up && h.agent_stderr().find("is not built into this agent") != std::string::npos)

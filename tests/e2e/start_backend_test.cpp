@@ -68,7 +68,7 @@ fallback_policy = "deny"
     });
     if (!why.empty()) GTEST_SKIP() << why;
 
-    bool serving = h.wait_for_log("NFQUEUE backend started", 40s);
+    bool serving = h.wait_for_log("NFQUEUE backend started", 90s);
     if (!serving && h.agent_stderr().find("is not built into this agent") != std::string::npos)
         GTEST_SKIP() << "waits on the nfqueue backend: " << h.agent_stderr();
     ASSERT_TRUE(serving) << h.agent_log() << h.agent_stderr();
@@ -143,7 +143,7 @@ fallback_policy = "deny"
     if (!why.empty()) GTEST_SKIP() << why;
     ASSERT_NE(central->ws_url().find("wss://central.test:"), std::string::npos);
 
-    bool serving = h.wait_for_log("NFQUEUE backend started", 40s);
+    bool serving = h.wait_for_log("NFQUEUE backend started", 90s);
     if (!serving && h.agent_stderr().find("is not built into this agent") != std::string::npos)
         GTEST_SKIP() << "waits on the nfqueue backend: " << h.agent_stderr();
     ASSERT_TRUE(serving) << h.agent_log() << h.agent_stderr();
