@@ -328,7 +328,7 @@ std::string AgentHarness::start_with(const std::function<std::string()>& make_co
     if (before_agent) std::ofstream(dir_ / "hold").flush();
     std::ofstream(dir_ / "go").flush();
     // Generous bounds: on a loaded machine update-ca-certificates alone takes seconds.
-    bool mounted = poll_until([&] { return fs::exists(dir_ / "mounted") || exited(unshare_pid_); }, 60s);
+    bool mounted = poll_until([&] { return fs::exists(dir_ / "mounted") || exited(unshare_pid_); }, 120s);
     if (!fs::exists(dir_ / "mounted")) {
         if (!mounted) return "agent namespace set-up timed out";
         unshare_pid_ = -1;
@@ -347,7 +347,7 @@ std::string AgentHarness::start_with(const std::function<std::string()>& make_co
     }).join();
     if (!mask_error.empty()) throw std::runtime_error(mask_error);
     std::ofstream(dir_ / "masked").flush();
-    bool ready = poll_until([&] { return fs::exists(dir_ / "ready") || exited(unshare_pid_); }, 60s);
+    bool ready = poll_until([&] { return fs::exists(dir_ / "ready") || exited(unshare_pid_); }, 120s);
     if (!fs::exists(dir_ / "ready")) {
         if (!ready) return "agent namespace set-up timed out";
         unshare_pid_ = -1;

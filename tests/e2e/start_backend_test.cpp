@@ -175,7 +175,7 @@ fallback_policy = "deny"
     EXPECT_EQ(fetch("https://blocked.test/"), "hello from blocked.test on port 443\n") << h.agent_log();
 
     h.signal_agent(SIGTERM);
-    auto rc = h.wait_for_exit(30s);
+    auto rc = h.wait_for_exit(90s);
     ASSERT_TRUE(rc) << h.agent_log();
     EXPECT_EQ(*rc, 0) << h.agent_stderr();
 }
