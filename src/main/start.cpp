@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
-#include <mutex>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -16,8 +15,6 @@
 
 #include "backend/ebpf/egress_object.hpp"
 #include "backend/nfqueue/steering_rules.hpp"
-#include "backend/rejection_server/local_ca.hpp"
-#include "backend/rejection_server/trust_store.hpp"
 #include "main/client_setup.hpp"
 #include "backend/mod/client_adapter.hpp"
 #include "main/dispatch.hpp"
@@ -34,16 +31,6 @@ using backend::BackendError;
 using backend::BackendResult;
 
 namespace {
-
-// What the start-up installed on the host, shared with the last-resort
-// clean-up of the signal task.
-struct Installed {
-    std::mutex mu;
-    std::vector<rs::DnatRedirect> dnat;
-    bool ca_installed = false;
-    std::optional<rs::Ipv4> alias;  // added by this run
-    std::optional<std::filesystem::path> pidfile;
-};
 
 // The file-access task's end: its result, or the text of an abnormal end.
 // g++ 12 takes the empty optionals of the one the channel value-initialises
@@ -133,20 +120,7 @@ AgentHooks system_agent_hooks() {
     };
     h.detect_interface = [] { return backend::detect_interface(); };
     h.fs_lsm = new_fs_lsm_service;
-    h.dns.add_alias = [](const rs::Ipv4& a) { return rs::add_loopback_alias(a); };
-    h.dns.remove_alias = [](const rs::Ipv4& a) { rs::remove_loopback_alias(a); };
-    h.dns.generate_ca = [] { return rs::generate_ca(); };
-    h.dns.install_ca = [](const rs::LocalCa& ca) { return rs::install_ca_certificate(ca); };
-    h.dns.uninstall_ca = [] { rs::uninstall_ca_certificate(); };
-    h.dns.run_server = [](std::string message, std::optional<rs::LocalCa> ca, std::shared_ptr<ShutdownWatch> shutdown,
-                          rs::BoundPortsSender ports, rs::Ipv4 address) {
-        return rs::run_rejection_server(std::move(message), std::move(ca), std::move(shutdown), std::move(ports),
-                                        address);
-    };
-    h.dns.add_dnat = [](const rs::Ipv4& a, std::uint16_t port, std::uint16_t local) {
-        return rs::add_dnat_redirect(a, port, local);
-    };
-    h.dns.remove_dnat = [](const rs::DnatRedirect& r) { rs::remove_dnat_redirect(r); };
+    h.dns = rs::system_dns_blocking_ops();
     h.remove_steering = [](const std::vector<std::string>& cgroups, std::uint16_t queue_num) {
         backend::remove_nfqueue_rules(cgroups, queue_num);
         backend::remove_hybrid_rules(cgroups, queue_num);
@@ -155,8 +129,7 @@ AgentHooks system_agent_hooks() {
     h.remove_leftovers = [] {
         if (auto n = backend::ebpf::remove_agent_classifiers(); n > 0)
             log::root()->info("Removed {} egress classifier filter(s) left by an earlier run", n);
-        rs::remove_leftover_aliases();
-        rs::remove_leftover_ca();
+        rs::remove_dns_blocking_leftovers();
     };
     h.exit_process = [](int status) { cli::end_process(status); };
     return h;
@@ -215,15 +188,15 @@ asio::awaitable<Result<void>> run_agent_with(Config config, std::optional<std::f
 
     auto shutdown = std::make_shared<ShutdownWatch>();
     auto reload = std::make_shared<ReloadNotify>();
-    auto installed = std::make_shared<Installed>();
+    // What DNS blocking installs, read by the orderly shutdown below and by
+    // the last-resort clean-up alike.
+    auto dns = std::make_shared<rs::DnsBlocking>(hooks.dns);
 
+    std::optional<std::filesystem::path> pidfile;  // written by this run
     const std::filesystem::path pid_path = pidfile_path(hooks.paths);
-    bool pidfile_written = false;
     if (auto w = write_pidfile(pid_path); w) {
         log->info("korvane-agent: wrote pidfile to {}", pid_path.string());
-        pidfile_written = true;
-        std::lock_guard lk(installed->mu);
-        installed->pidfile = pid_path;
+        pidfile = pid_path;
     } else {
         log->debug(
             "korvane-agent: cannot write pidfile to {}: {} (continuing — SIGHUP-driven reload still works via `kill "
@@ -232,26 +205,15 @@ asio::awaitable<Result<void>> run_agent_with(Config config, std::optional<std::f
     }
 
     if (hooks.handle_signals) {
-        LastResort last_resort = [installed, hooks, cgroups = config.agent.targeting.target_cgroups,
+        LastResort last_resort = [dns, pidfile, remove_steering = hooks.remove_steering,
+                                  remove_classifier = hooks.remove_classifier, exit_process = hooks.exit_process,
+                                  cgroups = config.agent.targeting.target_cgroups,
                                   queue_num = config.agent.queue_num] {
-            std::vector<rs::DnatRedirect> dnat;
-            bool ca = false;
-            std::optional<rs::Ipv4> alias;
-            std::optional<std::filesystem::path> pidfile;
-            {
-                std::lock_guard lk(installed->mu);
-                dnat = installed->dnat;
-                ca = installed->ca_installed;
-                alias = installed->alias;
-                pidfile = installed->pidfile;
-            }
-            if (hooks.remove_steering) hooks.remove_steering(cgroups, queue_num);
-            if (hooks.remove_classifier) hooks.remove_classifier();
-            for (const auto& r : dnat) hooks.dns.remove_dnat(r);
-            if (ca) hooks.dns.uninstall_ca();
-            if (alias) hooks.dns.remove_alias(*alias);
+            if (remove_steering) remove_steering(cgroups, queue_num);
+            if (remove_classifier) remove_classifier();
+            dns->tear_down();
             if (pidfile) remove_pidfile(*pidfile);
-            if (hooks.exit_process) hooks.exit_process(1);
+            if (exit_process) exit_process(1);
         };
         asio::co_spawn(ex, handle_signals(shutdown, reload, std::move(last_resort)), asio::detached);
         log->info("Signals: SIGTERM/SIGINT for clean shutdown, SIGHUP to reload fs_lsm rules");
@@ -269,86 +231,18 @@ asio::awaitable<Result<void>> run_agent_with(Config config, std::optional<std::f
                        });
     }
 
-    // DNS blocking: alias, CA, trust store, rejection server, DNAT redirects.
-    bool ca_installed = false;
-    std::vector<rs::DnatRedirect> redirects;
-    bool alias_added = false;
-    if (redirect_ip) {
-        auto outcome = hooks.dns.add_alias(*redirect_ip);
-        if (!rs::alias_usable(outcome)) {
-            log->warn("Failed to set up loopback alias, DNS blocking may not work");
-        } else {
-            if (outcome == rs::AliasOutcome::added) {
-                alias_added = true;
-                std::lock_guard lk(installed->mu);
-                installed->alias = *redirect_ip;
-            }
-            std::optional<rs::LocalCa> ca;
-            if (auto generated = hooks.dns.generate_ca(); generated) {
-                ca = std::move(generated).value();
-            } else {
-                log->warn("Failed to generate CA: {}, HTTPS rejection disabled", generated.error().to_string());
-            }
-            if (ca) {
-                if (hooks.dns.install_ca(*ca)) {
-                    ca_installed = true;
-                    std::lock_guard lk(installed->mu);
-                    installed->ca_installed = true;
-                } else {
-                    log->warn("Failed to install CA to trust store, HTTPS rejection certs won't be trusted");
-                }
-            }
-            std::string message = config.rejection_message ? *config.rejection_message
-                                                           : std::string(rs::kDefaultRejectionMessage);
-            auto [sender, receiver] = rs::make_bound_ports_channel(ex);
-            asio::co_spawn(ex, hooks.dns.run_server(std::move(message), std::move(ca), shutdown, std::move(sender),
-                                                    *redirect_ip),
-                           asio::detached);
-            auto ports = co_await receiver.receive();
-            if (!ports) {
-                log->warn("Rejection server failed to report bound ports");
-            } else {
-                auto add = [&](std::uint16_t port, std::optional<std::uint16_t> local) {
-                    if (!local || !hooks.dns.add_dnat(*redirect_ip, port, *local)) return;
-                    rs::DnatRedirect r{*redirect_ip, port, *local};
-                    redirects.push_back(r);
-                    std::lock_guard lk(installed->mu);
-                    installed->dnat.push_back(r);
-                };
-                add(80, ports->http_port);
-                add(443, ports->https_port);
-                auto show = [](std::uint16_t port, std::optional<std::uint16_t> local) {
-                    return local ? fmt::format("{}->{}", port, *local) : std::string("none");
-                };
-                log->info("DNS blocking enabled: redirect_ip={}, http={}, https={}", redirect_ip->to_string(),
-                          show(80, ports->http_port), show(443, ports->https_port));
-            }
-        }
-    }
+    if (redirect_ip) co_await dns->bring_up(*redirect_ip, config.rejection_message, shutdown);
 
     BackendResult run_result = co_await backend->run(shutdown);
 
     // Shutdown: every removal is attempted whatever happened before it.
     shutdown->trigger();
     std::optional<Error> recorded;
-    auto remove_dns_blocking = [&] {
-        for (const auto& r : redirects) hooks.dns.remove_dnat(r);
-        if (ca_installed) hooks.dns.uninstall_ca();
-        if (alias_added) hooks.dns.remove_alias(*redirect_ip);
-    };
-    auto forget_installed = [&] {
-        std::lock_guard lk(installed->mu);
-        installed->dnat.clear();
-        installed->ca_installed = false;
-        installed->alias.reset();
-    };
-
     if (!run_result) {
         log->error("Backend error: {}", run_result.error().message());
-        remove_dns_blocking();
-        forget_installed();
+        dns->tear_down();
         if (fs_task) (void)co_await fs_task->async_receive(asio::use_awaitable);
-        if (pidfile_written) remove_pidfile(pid_path);
+        if (pidfile) remove_pidfile(*pidfile);
         // The backend object removes its rules when released.
         co_return fail(run_result.error().to_error());
     }
@@ -366,9 +260,8 @@ asio::awaitable<Result<void>> run_agent_with(Config config, std::optional<std::f
             recorded = Error(fmt::format("fs_lsm backend error: {}", end.result.error().message()));
         }
     }
-    remove_dns_blocking();
-    forget_installed();
-    if (pidfile_written) remove_pidfile(pid_path);
+    dns->tear_down();
+    if (pidfile) remove_pidfile(*pidfile);
     auto stats = backend->stats();
     log->info("Agent stopped. Stats: {} packets processed, {} allowed, {} dropped", stats.packets_processed,
               stats.allowed, stats.dropped);

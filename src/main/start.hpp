@@ -13,8 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "backend/mod/create.hpp"
-#include "backend/rejection_server/redirects.hpp"
-#include "backend/rejection_server/server.hpp"
+#include "backend/rejection_server/dns_blocking.hpp"
 #include "config/types.hpp"
 #include "main/fs_lsm_task.hpp"
 #include "util/error.hpp"
@@ -34,23 +33,6 @@ void check_kernel_and_raise_memlock(const HostPaths& paths = HostPaths::system()
 // or too large).
 std::pair<std::uint32_t, std::uint32_t> parse_kernel_release(std::string_view release);
 
-// The host operations of DNS blocking (alias, CA, trust store, rejection
-// server, DNAT redirects).
-struct DnsBlockingOps {
-    using Ipv4 = rejection_server::Ipv4;
-    std::function<rejection_server::AliasOutcome(const Ipv4&)> add_alias;
-    std::function<void(const Ipv4&)> remove_alias;
-    std::function<Result<rejection_server::LocalCa>()> generate_ca;
-    std::function<bool(const rejection_server::LocalCa&)> install_ca;
-    std::function<void()> uninstall_ca;
-    std::function<boost::asio::awaitable<void>(std::string, std::optional<rejection_server::LocalCa>,
-                                               std::shared_ptr<ShutdownWatch>, rejection_server::BoundPortsSender,
-                                               Ipv4)>
-        run_server;
-    std::function<bool(const Ipv4&, std::uint16_t, std::uint16_t)> add_dnat;
-    std::function<void(const rejection_server::DnatRedirect&)> remove_dnat;
-};
-
 // Everything run_agent reaches outside its own process state. The system
 // hooks touch the real host; tests replace them.
 struct AgentHooks {
@@ -60,7 +42,7 @@ struct AgentHooks {
         create_backend;
     std::function<std::optional<std::string>()> detect_interface;
     FsLsmFactory fs_lsm;
-    DnsBlockingOps dns;
+    rejection_server::DnsBlockingOps dns;
     // Removes every form of packet-steering rule either backend adds; used
     // only by the last-resort clean-up of a second shutdown signal.
     std::function<void(const std::vector<std::string>& target_cgroups, std::uint16_t queue_num)> remove_steering;

@@ -198,7 +198,7 @@ public:
         };
         hooks.dns.add_dnat = [this](const rs::Ipv4& a, std::uint16_t port, std::uint16_t local) {
             events.add("dnat " + a.to_string() + ":" + std::to_string(port) + "->" + std::to_string(local));
-            return !(port == 443 && fail_https_dnat);
+            return !(port == 443 && fail_https_dnat) && !(port == 80 && fail_http_dnat);
         };
         hooks.dns.remove_dnat = [this](const rs::DnatRedirect& r) {
             events.add("remove dnat " + std::to_string(r.port) + "->" + std::to_string(r.local_port));
@@ -235,6 +235,41 @@ public:
         return fut.get();
     }
 
+    bool has(const std::string& e) {
+        auto all = events.get();
+        return std::find(all.begin(), all.end(), e) != all.end();
+    }
+    static bool eventually(const std::function<bool()>& pred) {
+        for (int i = 0; i < 500 && !pred(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return pred();
+    }
+    static bool handled(int sig) {
+        struct sigaction current{};
+        ::sigaction(sig, nullptr, &current);
+        return current.sa_handler != SIG_DFL;
+    }
+
+    // Serves until a SIGTERM, hangs in the shutdown, and takes a second
+    // SIGTERM: the last-resort clean-up runs and "ends the process", which
+    // here lets the hanging shutdown go on.
+    void run_to_last_resort() {
+        hooks.handle_signals = true;
+        run_mode = RunMode::WaitForShutdown;
+        hang_stop = true;
+        stop_released = false;
+        hooks.exit_process = [this](int status) {
+            events.add("exit " + std::to_string(status));
+            stop_released = true;
+        };
+        std::thread agent([this] { (void)run(); });
+        ASSERT_TRUE(eventually([&] { return has("run") && handled(SIGTERM); }));
+        ::raise(SIGTERM);
+        ASSERT_TRUE(eventually([&] { return has("stop"); }));
+        ::raise(SIGTERM);
+        ASSERT_TRUE(eventually([&] { return has("exit 1"); }));
+        agent.join();
+    }
+
     fs::path dir;
     AgentHooks hooks;
     Config config;
@@ -246,6 +281,7 @@ public:
     bool ca_installs = true;
     bool report_ports = true;
     bool fail_https_dnat = false;
+    bool fail_http_dnat = false;
     bool hang_stop = false;
     std::atomic<bool> stop_released{false};
     int dumpable_at_ca = -1;
@@ -316,39 +352,12 @@ TEST_F(Start, LeftoversOfAnEarlierRunGoBeforeAnythingIsInstalled) {
 // A second SIGTERM while the shutdown hangs removes what the run installed,
 // the classifier included, and ends the process.
 TEST_F(Start, SecondSignalDuringAHangingShutdownTearsDownEverything) {
-    hooks.handle_signals = true;
-    run_mode = RunMode::WaitForShutdown;
-    hang_stop = true;
     hooks.remove_steering = [this](const std::vector<std::string>&, std::uint16_t queue) {
         events.add("steering " + std::to_string(queue));
     };
     hooks.remove_classifier = [this] { events.add("classifier"); };
-    hooks.exit_process = [this](int status) {
-        events.add("exit " + std::to_string(status));
-        stop_released = true;  // the test's stand-in for the end of the process
-    };
     config.agent.queue_num = 77;
-    auto has = [this](const std::string& e) {
-        auto all = events.get();
-        return std::find(all.begin(), all.end(), e) != all.end();
-    };
-    auto eventually = [](auto pred) {
-        for (int i = 0; i < 500 && !pred(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        return pred();
-    };
-    auto handled = [](int sig) {
-        struct sigaction current{};
-        ::sigaction(sig, nullptr, &current);
-        return current.sa_handler != SIG_DFL;
-    };
-    std::optional<Result<void>> result;
-    std::thread agent([&] { result = run(); });
-    ASSERT_TRUE(eventually([&] { return has("run") && handled(SIGTERM); }));
-    ::raise(SIGTERM);
-    ASSERT_TRUE(eventually([&] { return has("stop"); }));
-    ::raise(SIGTERM);
-    ASSERT_TRUE(eventually([&] { return has("exit 1"); }));
-    agent.join();
+    run_to_last_resort();
 
     auto all = events.get();
     auto first = std::find(all.begin(), all.end(), "steering 77");
@@ -357,6 +366,50 @@ TEST_F(Start, SecondSignalDuringAHangingShutdownTearsDownEverything) {
               (Seq{"steering 77", "classifier", "remove dnat 80->40080", "remove dnat 443->40443", "uninstall ca",
                    "remove alias 127.127.127.127", "exit 1"}));
     EXPECT_TRUE(logs.has_prefix("warning Second shutdown signal received during shutdown"));
+}
+
+// Whatever subset of DNS blocking's steps took effect, each teardown (after a
+// clean run, after a failed run, and the last resort of a second signal)
+// removes exactly that subset, once, in the fixed order.
+TEST_F(Start, EveryTeardownRemovesExactlyWhatWasInstalledOnce) {
+    enum class Teardown { Orderly, FailedRun, LastResort };
+    const Config base = config;
+    for (unsigned installed = 0; installed < 16; ++installed) {
+        const bool alias = installed & 1, ca = installed & 2, http = installed & 4, https = installed & 8;
+        Seq expected;
+        if (http) expected.push_back("remove dnat 80->40080");
+        if (https) expected.push_back("remove dnat 443->40443");
+        if (ca) expected.push_back("uninstall ca");
+        if (alias) expected.push_back("remove alias 127.127.127.127");
+        for (auto teardown : {Teardown::Orderly, Teardown::FailedRun, Teardown::LastResort}) {
+            SCOPED_TRACE("installed " + std::to_string(installed) + ", teardown " +
+                         std::to_string(static_cast<int>(teardown)));
+            events.list.clear();
+            config = base;
+            hooks.handle_signals = false;
+            hang_stop = false;
+            alias_outcome = alias ? rs::AliasOutcome::added : rs::AliasOutcome::already_present;
+            ca_installs = ca;
+            fail_http_dnat = !http;
+            fail_https_dnat = !https;
+            switch (teardown) {
+            case Teardown::Orderly: run_mode = RunMode::ReturnAtOnce; (void)run(); break;
+            case Teardown::FailedRun: run_mode = RunMode::Fail; (void)run(); break;
+            case Teardown::LastResort: run_to_last_resort(); break;
+            }
+            if (HasFatalFailure()) return;
+            // The last resort removes before it ends the process; nothing is
+            // removed twice.
+            Seq removed, after_exit;
+            Seq* into = &removed;
+            for (const auto& e : events.get()) {
+                if (e == "exit 1") into = &after_exit;
+                if (e.rfind("remove ", 0) == 0 || e == "uninstall ca") into->push_back(e);
+            }
+            EXPECT_EQ(removed, expected);
+            EXPECT_EQ(after_exit, Seq{});
+        }
+    }
 }
 
 TEST_F(Start, FailedRunRemovesInFailureOrderWithoutStopOrStatistics) {

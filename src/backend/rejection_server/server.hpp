@@ -2,7 +2,7 @@
 // The HTTP and HTTPS rejection server on the redirect address: every
 // connection, whatever it sends, gets one fixed "403 Forbidden" answer carrying
 // the rejection message, then the connection is closed.
-// How the start command wires it up: rejection_server.hpp.
+// How the start command wires it up: dns_blocking.hpp.
 
 #include <chrono>
 #include <cstddef>
