@@ -11,21 +11,14 @@
 #include <cerrno>
 #include <cstring>
 
+#include "util/unique_fd.hpp"
+
 extern char** environ;
 
 namespace korvane {
 
 namespace {
 constexpr std::array<const char*, 4> kSystemDirs = {"/usr/sbin", "/usr/bin", "/sbin", "/bin"};
-
-struct Fd {
-    int fd = -1;
-    ~Fd() { reset(); }
-    void reset() {
-        if (fd >= 0) ::close(fd);
-        fd = -1;
-    }
-};
 }  // namespace
 
 std::optional<std::string> find_system_program(const std::string& name) {
@@ -46,15 +39,15 @@ Result<CommandOutput> spawn_and_collect(const std::string& path, const std::vect
                                         char* const* envp, const std::optional<std::string>& cwd) {
     int out_pipe[2], err_pipe[2];
     if (::pipe2(out_pipe, O_CLOEXEC) != 0) return fail(std::string("pipe: ") + std::strerror(errno));
-    Fd out_r{out_pipe[0]}, out_w{out_pipe[1]};
+    UniqueFd out_r{out_pipe[0]}, out_w{out_pipe[1]};
     if (::pipe2(err_pipe, O_CLOEXEC) != 0) return fail(std::string("pipe: ") + std::strerror(errno));
-    Fd err_r{err_pipe[0]}, err_w{err_pipe[1]};
+    UniqueFd err_r{err_pipe[0]}, err_w{err_pipe[1]};
 
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&fa, out_w.fd, 1);
-    posix_spawn_file_actions_adddup2(&fa, err_w.fd, 2);
+    posix_spawn_file_actions_adddup2(&fa, out_w.get(), 1);
+    posix_spawn_file_actions_adddup2(&fa, err_w.get(), 2);
     if (cwd) posix_spawn_file_actions_addchdir_np(&fa, cwd->c_str());
 
     std::vector<char*> args;
@@ -70,7 +63,7 @@ Result<CommandOutput> spawn_and_collect(const std::string& path, const std::vect
     if (rc != 0) return fail("failed to run " + path + ": " + std::strerror(rc));
 
     CommandOutput result;
-    pollfd fds[2] = {{out_r.fd, POLLIN, 0}, {err_r.fd, POLLIN, 0}};
+    pollfd fds[2] = {{out_r.get(), POLLIN, 0}, {err_r.get(), POLLIN, 0}};
     std::string* sinks[2] = {&result.stdout_text, &result.stderr_text};
     int open_fds = 2;
     char buf[4096];

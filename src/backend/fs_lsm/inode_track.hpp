@@ -14,7 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "backend/fs_lsm/error.hpp"
-#include "backend/fs_lsm/fd.hpp"
+#include "util/unique_fd.hpp"
 #include "backend/fs_lsm/io_error.hpp"
 #include "backend/fs_lsm/shared.hpp"
 #include "backend/fs_lsm/task.hpp"

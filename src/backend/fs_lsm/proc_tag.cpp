@@ -12,7 +12,7 @@
 
 #include <bpf/bpf.h>
 
-#include "backend/fs_lsm/fd.hpp"
+#include "util/unique_fd.hpp"
 #include "backend/fs_lsm/parse_int.hpp"
 #include "bpf/fs_lsm_records.h"
 

@@ -14,7 +14,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
-#include "backend/fs_lsm/fd.hpp"
+#include "util/unique_fd.hpp"
 #include "backend/fs_lsm/io_error.hpp"
 #include "util/log.hpp"
 

@@ -15,6 +15,7 @@
 #include <random>
 
 #include "util/log.hpp"
+#include "util/unique_fd.hpp"
 
 namespace korvane::rejection_server {
 
@@ -125,10 +126,7 @@ Result<void> write_file_atomic(const std::filesystem::path& path, const std::str
     if (dir.empty()) dir = ".";
     int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dfd < 0) return fail(errno_text(errno) + " (os error " + std::to_string(errno) + ")");
-    struct DirFd {
-        int fd;
-        ~DirFd() { ::close(fd); }
-    } dguard{dfd};
+    const UniqueFd dguard(dfd);
 
     std::random_device rd;
     std::string tmp_name;

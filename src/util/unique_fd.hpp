@@ -1,11 +1,11 @@
 #pragma once
-// An owned file descriptor, closed on destruction.
+// An owned file descriptor, closed on destruction: the one fd owner of the tree.
 
 #include <unistd.h>
 
 #include <utility>
 
-namespace korvane::fs_lsm {
+namespace korvane {
 
 class UniqueFd {
 public:
@@ -35,4 +35,4 @@ private:
     int fd_ = -1;
 };
 
-}  // namespace korvane::fs_lsm
+}  // namespace korvane
