@@ -30,9 +30,9 @@ std::shared_ptr<void> start_classifier() {
     if (!o) throw std::runtime_error(o.error());
     std::shared_ptr<backend::ebpf::EgressObject> obj = std::move(*o);
     (void)obj->add_clsact(kClientItf);
-    auto* prog = obj->find_program(backend::ebpf::EGRESS_PROGRAM_NAME);
+    auto* prog = obj->egress_program();
     if (!obj->load() || !obj->attach_egress(prog, kClientItf)) throw std::runtime_error("attach");
-    auto m = backend::ebpf::VerdictMap::open(*obj->map("VERDICT_MAP"));
+    auto m = backend::ebpf::VerdictMap::open(obj->maps().verdict_map);
     auto addr = protocol::IpAddr::parse(NetnsPair::kServerV4);
     for (uint16_t port : {kHttpPort, kDiscardPort, uint16_t{53}})
         (void)m->update(backend::ebpf::addr_v4_packet_order(addr->data()), port, 0);

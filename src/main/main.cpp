@@ -15,6 +15,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "bpf_support/libbpf_log.hpp"
 #include "main/cli.hpp"
 #include "main/dispatch.hpp"
 #include "util/log.hpp"
@@ -34,6 +35,8 @@ unsigned available_cpus() {
 
 int main(int argc, char** argv) {
     log::init_silent();
+    // Before any backend loads a kernel object.
+    bpf::install_libbpf_log();
 
     // The runtime lives until the process ends: it is never destroyed, since
     // tasks and detached threads may still hold on to it.

@@ -49,7 +49,7 @@ std::unique_ptr<RunningBackend> start(std::unique_ptr<EbpfBackend> backend) {
 std::optional<uint8_t> verdict_v4(const EbpfBackend& b, const char* addr, uint16_t port) {
     auto obj = b.egress();
     if (!obj) return std::nullopt;
-    auto m = ebpf::VerdictMap::open(*obj->map("VERDICT_MAP"));
+    auto m = ebpf::VerdictMap::open(obj->maps().verdict_map);
     auto a = protocol::IpAddr::parse(addr);
     return m->lookup(ebpf::addr_v4_packet_order(a->data()), port);
 }
@@ -57,7 +57,7 @@ std::optional<uint8_t> verdict_v4(const EbpfBackend& b, const char* addr, uint16
 std::optional<uint8_t> verdict_v6(const EbpfBackend& b, const char* addr, uint16_t port) {
     auto obj = b.egress();
     if (!obj) return std::nullopt;
-    auto m = ebpf::VerdictMapV6::open(*obj->map("VERDICT_MAP_V6"));
+    auto m = ebpf::VerdictMapV6::open(obj->maps().verdict_map_v6);
     auto a = protocol::IpAddr::parse(addr);
     return m->lookup(ebpf::addr_v6_value(a->data()), port);
 }
@@ -203,7 +203,7 @@ TEST_F(EbpfBackendKernel, DetachReachesTheNamespaceOfTheAttachment) {
         obj = std::move(*o);
         ASSERT_TRUE(obj->add_clsact(kClientItf));
         ASSERT_TRUE(obj->load());
-        ASSERT_TRUE(obj->attach_egress(obj->find_program(ebpf::EGRESS_PROGRAM_NAME), kClientItf));
+        ASSERT_TRUE(obj->attach_egress(obj->egress_program(), kClientItf));
     });
     ASSERT_TRUE(obj);
     pair_->server().run([&] {
@@ -287,7 +287,7 @@ std::unique_ptr<ebpf::EgressObject> attach_classifier() {
     if (!o) return nullptr;
     auto obj = std::move(*o);
     (void)obj->add_clsact(kClientItf);
-    if (!obj->load() || !obj->attach_egress(obj->find_program(ebpf::EGRESS_PROGRAM_NAME), kClientItf)) return nullptr;
+    if (!obj->load() || !obj->attach_egress(obj->egress_program(), kClientItf)) return nullptr;
     return obj;
 }
 

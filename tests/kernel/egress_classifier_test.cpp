@@ -165,22 +165,22 @@ protected:
         if (!loaded) GTEST_SKIP() << "the kernel refused the classifier: " << loaded.error();
         prog_fd_ = obj_->program_fd();
         ASSERT_GE(prog_fd_, 0);
-        v4_ = *VerdictMap::open(*obj_->map("VERDICT_MAP"));
-        v6_ = *VerdictMapV6::open(*obj_->map("VERDICT_MAP_V6"));
-        open_ring("EVENTS", &rec_.events);
-        open_ring("EVENTS_V6", &rec_.events_v6);
-        open_ring("SNI_EVENTS", &rec_.sni);
-        open_ring("SNI_EVENTS_V6", &rec_.sni_v6);
+        v4_ = *VerdictMap::open(obj_->maps().verdict_map);
+        v6_ = *VerdictMapV6::open(obj_->maps().verdict_map_v6);
+        const auto maps = obj_->maps();
+        open_ring(maps.events, &rec_.events);
+        open_ring(maps.events_v6, &rec_.events_v6);
+        open_ring(maps.sni_events, &rec_.sni);
+        open_ring(maps.sni_events_v6, &rec_.sni_v6);
     }
     void TearDown() override {
         for (auto* pb : rings_) perf_buffer__free(pb);
     }
 
-    void open_ring(const char* name, std::vector<Bytes>* sink) {
-        auto m = obj_->map(name);
-        ASSERT_TRUE(m);
+    void open_ring(const korvane::bpf::MapHandle& m, std::vector<Bytes>* sink) {
+        ASSERT_TRUE(m.loaded()) << m.name();
         auto* pb = perf_buffer__new(
-            m->fd, 8,
+            m.fd(), 8,
             [](void* ctx, int, void* data, __u32 size) {
                 auto* out = static_cast<std::vector<Bytes>*>(ctx);
                 auto* p = static_cast<std::uint8_t*>(data);
@@ -210,9 +210,16 @@ protected:
         return static_cast<int>(opts.retval);
     }
 
+    // The object's map of that name, as the kernel made it: the layout
+    // checks go by the names the classifier's maps carry.
+    korvane::bpf::MapHandle map_named(const char* name) const {
+        const bpf_map* m = bpf_object__find_map_by_name(obj_->object(), name);
+        return m ? korvane::bpf::MapHandle::of(m) : korvane::bpf::MapHandle();
+    }
+
     void put_list(const char* map, const void* key) {
         std::uint8_t one = 1;
-        ASSERT_EQ(bpf_map_update_elem(obj_->map(map)->fd, key, &one, BPF_ANY), 0);
+        ASSERT_EQ(bpf_map_update_elem(map_named(map).fd(), key, &one, BPF_ANY), 0);
     }
 
     static std::array<std::uint8_t, 16> reversed(const std::array<std::uint8_t, 16>& a) {
@@ -252,12 +259,12 @@ TEST_F(EgressClassifier, MapsHaveTheirTypesAndSizes) {
         {"VERDICT_MAP_V6", BPF_MAP_TYPE_HASH, 32, 1, 65536},
     };
     for (const auto& r : rows) {
-        auto m = obj_->map(r.name);
-        ASSERT_TRUE(m) << r.name;
-        EXPECT_EQ(m->type, r.type) << r.name;
-        EXPECT_EQ(m->key_size, r.key) << r.name;
-        EXPECT_EQ(m->value_size, r.value) << r.name;
-        EXPECT_EQ(m->max_entries, r.max) << r.name;
+        auto m = map_named(r.name);
+        ASSERT_TRUE(m.loaded()) << r.name;
+        EXPECT_EQ(m.type(), r.type) << r.name;
+        EXPECT_EQ(m.key_size(), r.key) << r.name;
+        EXPECT_EQ(m.value_size(), r.value) << r.name;
+        EXPECT_EQ(m.max_entries(), r.max) << r.name;
     }
     bpf_prog_info info{};
     __u32 len = sizeof info;

@@ -15,6 +15,7 @@
 
 #include "backend/fs_lsm/bpf_object.hpp"
 #include "backend/fs_lsm/proc_scan.hpp"
+#include "bpf_support/libbpf_log.hpp"
 
 namespace korvane::fs_lsm {
 namespace {
@@ -88,6 +89,7 @@ TEST(FsLsmHost, LoadOnAKernelWithoutBpfLsmNamesTheProbe) {
     std::getline(lsm, list);
     if (("," + list + ",").find(",bpf,") != std::string::npos)
         GTEST_SKIP() << "BPF LSM is active here; the VM tier covers loading";
+    bpf::install_libbpf_log();
     auto obj = FsLsmObject::load();
     ASSERT_FALSE(obj);
     std::string text = fmt_fs_lsm_error(obj.error());

@@ -28,6 +28,7 @@
 
 #include "../unit/log_capture.hpp"
 #include "support/run_async.hpp"
+#include "util/unique_fd.hpp"
 
 namespace korvane::fs_lsm {
 namespace {
@@ -36,18 +37,15 @@ namespace fs = std::filesystem;
 namespace asio = boost::asio;
 
 struct OwnedMap {
-    MapHandle h;
-    int fd = -1;
+    bpf::MapHandle h;
+    UniqueFd fd;
     OwnedMap(bpf_map_type type, const char* name, std::uint32_t key, std::uint32_t value, std::uint32_t max,
              std::uint32_t flags = 0) {
         LIBBPF_OPTS(bpf_map_create_opts, opts, .map_flags = flags);
-        fd = bpf_map_create(type, name, key, value, max, &opts);
-        h = MapHandle(fd, name, key, value, max);
+        fd = UniqueFd(bpf_map_create(type, name, key, value, max, &opts));
+        h = bpf::MapHandle(fd.get(), name, type, key, value, max);
     }
-    ~OwnedMap() {
-        if (fd >= 0) ::close(fd);
-    }
-    bool ok() const { return fd >= 0; }
+    bool ok() const { return fd.valid(); }
 };
 
 void run_void(asio::awaitable<void> aw) {
@@ -58,14 +56,14 @@ void run_void(asio::awaitable<void> aw) {
 
 bool present(const Expected<bool, std::string>& r) { return r && *r; }
 
-std::vector<std::string> exact_paths(const MapHandle& m) {
+std::vector<std::string> exact_paths(const bpf::MapHandle& m) {
     std::vector<std::string> out;
     for (const auto& k : m.keys()) out.emplace_back(reinterpret_cast<const char*>(k.data()));
     std::sort(out.begin(), out.end());
     return out;
 }
 
-std::vector<std::string> trie_prefixes(const MapHandle& m) {
+std::vector<std::string> trie_prefixes(const bpf::MapHandle& m) {
     std::vector<std::string> out;
     for (const auto& k : m.keys()) {
         path_lpm_key key;
@@ -118,7 +116,7 @@ protected:
     std::uint8_t selector() {
         std::uint32_t zero = 0;
         std::uint8_t v = 9;
-        EXPECT_TRUE(present(selector_.h.lookup(&zero, &v)));
+        EXPECT_TRUE(present(selector_.h.lookup_bytes(&zero, &v)));
         return v;
     }
 
@@ -212,7 +210,7 @@ TEST_F(PolicyMaps, SighupAppliesArgvPatternsFromTheFile) {
     run_void(sighup_sync(st_));
     std::uint32_t slot = 0;
     argv_pattern p{};
-    ASSERT_TRUE(present(argv_.h.lookup(&slot, &p)));
+    ASSERT_TRUE(present(argv_.h.lookup_bytes(&slot, &p)));
     EXPECT_EQ(p.len, 9);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(p.bytes), p.len), "--confine");
     EXPECT_EQ(st_.targeting.target_argv_patterns, std::vector<std::string>{"--confine"});
@@ -237,30 +235,30 @@ TEST_F(PolicyMaps, CgroupDiffDeletesFirstAndRetriesFailedInserts) {
     t.applied = {1234};
     std::uint8_t one = 1;
     std::uint64_t stale = 1234;
-    ASSERT_TRUE(cg_.h.update(&stale, &one));
+    ASSERT_TRUE(cg_.h.update(stale, one));
     auto ids = diff_and_apply(t, cg_.h);
     ASSERT_TRUE(ids) << ids.error();
     ASSERT_EQ(ids->size(), 1u);
     std::uint8_t v;
-    EXPECT_FALSE(cg_.h.lookup(&stale, &v).value());
-    EXPECT_TRUE(cg_.h.lookup(&(*ids)[0], &v).value());
+    EXPECT_FALSE(cg_.h.lookup_bytes(&stale, &v).value());
+    EXPECT_TRUE(cg_.h.lookup_bytes(&(*ids)[0], &v).value());
     EXPECT_EQ(t.applied, *ids);
     EXPECT_FALSE(t.dirty);
 
     // A failed insert leaves the id out of `applied`, so the next call inserts it.
     OwnedMap tiny(BPF_MAP_TYPE_HASH, "tiny", 8, 1, 1);
     std::uint64_t filler = 99;
-    ASSERT_TRUE(tiny.h.update(&filler, &one));
+    ASSERT_TRUE(tiny.h.update(filler, one));
     t.applied.clear();
     auto failed = diff_and_apply(t, tiny.h);
     ASSERT_FALSE(failed);
     EXPECT_TRUE(failed.error().starts_with("bpf_map_update_elem failed"));
     EXPECT_TRUE(t.dirty);
     EXPECT_TRUE(t.applied.empty());
-    ASSERT_TRUE(tiny.h.remove(&filler));
+    ASSERT_TRUE(tiny.h.remove(filler));
     auto retried = diff_and_apply(t, tiny.h);
     ASSERT_TRUE(retried);
-    EXPECT_TRUE(tiny.h.lookup(&(*retried)[0], &v).value());
+    EXPECT_TRUE(tiny.h.lookup_bytes(&(*retried)[0], &v).value());
     EXPECT_FALSE(t.dirty);
 }
 
@@ -276,7 +274,7 @@ TEST(InodeWatcher, ReplacedBinaryGetsItsNewKeyBeforeTheOldOneGoes) {
     ASSERT_TRUE(opened);
     auto old_key = opened->binaries[0].key;
     std::uint8_t one = 1;
-    ASSERT_TRUE(inodes.h.update(&old_key, &one));
+    ASSERT_TRUE(inodes.h.update(old_key, one));
     auto watch_dirs = opened->watch_dirs();
     auto targets = std::make_shared<LockedTargets>(std::move(*opened));
     auto map = std::make_shared<LockedMap>(inodes.h);
@@ -304,8 +302,8 @@ TEST(InodeWatcher, ReplacedBinaryGetsItsNewKeyBeforeTheOldOneGoes) {
     ASSERT_EQ(::stat((dir / "tool").c_str(), &st), 0);
     inode_key new_key{old_key.dev, st.st_ino};
     std::uint8_t v;
-    EXPECT_TRUE(inodes.h.lookup(&new_key, &v).value());
-    EXPECT_FALSE(inodes.h.lookup(&old_key, &v).value());
+    EXPECT_TRUE(inodes.h.lookup_bytes(&new_key, &v).value());
+    EXPECT_FALSE(inodes.h.lookup_bytes(&old_key, &v).value());
     EXPECT_EQ(targets->targets.binaries[0].key.ino, st.st_ino);
     fs::remove_all(dir);
 }
@@ -327,7 +325,7 @@ TEST(InodeWatcher, QueueOverflowReChecksEveryBinary) {
     auto opened = open_target_binaries(paths);
     ASSERT_TRUE(opened);
     std::uint8_t one = 1;
-    for (const auto& b : opened->binaries) ASSERT_TRUE(inodes.h.update(&b.key, &one));
+    for (const auto& b : opened->binaries) ASSERT_TRUE(inodes.h.update(b.key, one));
     auto old_key = opened->binaries[0].key, aux_key = opened->binaries[1].key;
     auto watch_dirs = opened->watch_dirs();
     auto targets = std::make_shared<LockedTargets>(std::move(*opened));
@@ -360,9 +358,9 @@ TEST(InodeWatcher, QueueOverflowReChecksEveryBinary) {
     ASSERT_EQ(::stat((dir / "tool").c_str(), &st), 0);
     inode_key new_key{old_key.dev, st.st_ino};
     std::uint8_t v;
-    EXPECT_TRUE(inodes.h.lookup(&new_key, &v).value());
-    EXPECT_FALSE(inodes.h.lookup(&old_key, &v).value());
-    EXPECT_TRUE(inodes.h.lookup(&aux_key, &v).value());
+    EXPECT_TRUE(inodes.h.lookup_bytes(&new_key, &v).value());
+    EXPECT_FALSE(inodes.h.lookup_bytes(&old_key, &v).value());
+    EXPECT_TRUE(inodes.h.lookup_bytes(&aux_key, &v).value());
     fs::remove_all(dir);
 }
 

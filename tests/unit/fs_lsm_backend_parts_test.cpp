@@ -77,13 +77,6 @@ TEST(FsEventLog, PathsFillingTheFieldAndInvalidUtf8) {
     EXPECT_EQ(decode_fs_event(reinterpret_cast<const std::uint8_t*>(&bad)).path, "/tmp/\xEF\xBF\xBD\xEF\xBF\xBD");
 }
 
-TEST(FsEventReader, CpuLists) {
-    EXPECT_EQ(parse_cpu_list("0-3,5,7-8\n").value(), (std::vector<std::uint32_t>{0, 1, 2, 3, 5, 7, 8}));
-    EXPECT_EQ(parse_cpu_list("0").value(), (std::vector<std::uint32_t>{0}));
-    EXPECT_FALSE(parse_cpu_list("3-1"));
-    EXPECT_FALSE(parse_cpu_list("x"));
-}
-
 TEST(Inotify, RecordsAndMaskNames) {
     std::vector<std::uint8_t> buf;
     auto put = [&](int wd, std::uint32_t mask, std::string name, std::uint32_t len) {

@@ -15,6 +15,7 @@
 
 #include "backend/fs_lsm/bpf_object.hpp"
 #include "bpf/fs_lsm_records.h"
+#include "bpf_support/libbpf_log.hpp"
 
 using namespace korvane;
 using namespace korvane::fs_lsm;
@@ -63,26 +64,26 @@ long probe_loop_ms(int n, int rounds) {
 void fill_policy(FsLsmObject& obj, int rules) {
     // Half exact paths, half prefixes, none of them the file itself, plus the
     // prefix that allows it: the open misses the exact map and hits the trie.
-    auto exact = obj.map(FsMap::ExactPaths);
-    auto trie = obj.map(FsMap::PrefixTrieA);
+    auto exact = obj.maps().exact_paths;
+    auto trie = obj.maps().prefix_trie_a;
     std::uint8_t allow = 0;
     for (int i = 0; i < rules / 2; ++i) {
         std::uint8_t key[256];
         encode_path_key("/srv/rule/" + std::to_string(i) + "/file", key);
-        must(exact.update(key, &allow));
+        must(exact.update(key, allow));
     }
     for (int i = 0; i < rules - rules / 2 - 1; ++i) {
         std::string p = "/srv/prefix/" + std::to_string(i) + "/";
         path_lpm_key k{};
         k.prefix_len = static_cast<std::uint32_t>(p.size() * 8);
         std::memcpy(k.data, p.data(), p.size());
-        must(trie.update(&k, &allow));
+        must(trie.update(k, allow));
     }
     std::string p = "/tmp/fsk-bench/data/";
     path_lpm_key k{};
     k.prefix_len = static_cast<std::uint32_t>(p.size() * 8);
     std::memcpy(k.data, p.data(), p.size());
-    must(trie.update(&k, &allow));
+    must(trie.update(k, allow));
 }
 
 }  // namespace
@@ -95,6 +96,7 @@ int main(int argc, char** argv) {
     std::ofstream(kFile) << "x";
 
     long base = probe_loop_ms(n, rounds);
+    bpf::install_libbpf_log();
     auto loaded = FsLsmObject::load();
     if (!loaded) {
         std::fprintf(stderr, "load failed: %s\n", fmt_fs_lsm_error(loaded.error()).c_str());
@@ -112,7 +114,7 @@ int main(int argc, char** argv) {
     ::stat(kProbe.c_str(), &st);
     inode_key key{(static_cast<std::uint64_t>(major(st.st_dev)) << 20) | minor(st.st_dev), st.st_ino};
     std::uint8_t one = 1;
-    must(obj->map(FsMap::TargetInodes).update(&key, &one));
+    must(obj->maps().target_inodes.update(key, one));
     fill_policy(*obj, 10);
     long confined10 = probe_loop_ms(n, rounds);
     fill_policy(*obj, 1000);

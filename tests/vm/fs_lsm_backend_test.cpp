@@ -28,6 +28,7 @@
 #include "backend/fs_lsm/backend.hpp"
 #include "korvane_client/client.hpp"
 #include "../unit/log_capture.hpp"
+#include "bpf_support/libbpf_log.hpp"
 
 namespace korvane::fs_lsm {
 namespace {
@@ -214,6 +215,7 @@ class FsLsmVm : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!bpf_lsm_active()) GTEST_SKIP() << "BPF LSM is not active on this kernel; this test runs in the VM tier";
+        bpf::install_libbpf_log();
         fs::remove_all(dir_);
         fs::create_directories(dir_ / "ok");
         std::ofstream(dir_ / "ok" / "x") << "x";

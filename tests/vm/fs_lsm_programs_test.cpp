@@ -26,6 +26,7 @@
 #include "backend/fs_lsm/proc_scan.hpp"
 #include "backend/fs_lsm/proc_tag.hpp"
 #include "bpf/fs_lsm_records.h"
+#include "bpf_support/libbpf_log.hpp"
 
 namespace korvane::fs_lsm {
 namespace {
@@ -153,6 +154,7 @@ class FsLsmPrograms : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!bpf_lsm_active()) GTEST_SKIP() << "BPF LSM is not active on this kernel; this test runs in the VM tier";
+        bpf::install_libbpf_log();
         auto obj = FsLsmObject::load();
         ASSERT_TRUE(obj) << fmt_fs_lsm_error(obj.error());
         obj_ = std::move(*obj);
@@ -162,7 +164,7 @@ protected:
         for (auto d : {"a", "b", "open"}) ::mkdir((kDir + "/" + d).c_str(), 0755);
         for (auto f : {"allowed", "denied", "secret", "a/x", "b/x", "open/x", "open/y"}) write_file(kDir + "/" + f, "x");
         std::uint8_t sel = 0;
-        ASSERT_TRUE(obj_->map(FsMap::TrieSelector).update_index(0, &sel));
+        ASSERT_TRUE(obj_->maps().trie_selector.update_index(0, &sel));
     }
 
     void TearDown() override { obj_.reset(); }
@@ -177,28 +179,28 @@ protected:
         ASSERT_EQ(::stat(path.c_str(), &st), 0);
         inode_key key{kernel_dev(st.st_dev), st.st_ino};
         std::uint8_t one = 1;
-        ASSERT_TRUE(obj_->map(FsMap::TargetInodes).update(&key, &one));
+        ASSERT_TRUE(obj_->maps().target_inodes.update(key, one));
     }
 
     void exact(const std::string& path, Policy p) {
         std::uint8_t key[256];
         ASSERT_TRUE(encode_path_key(path, key));
         auto v = static_cast<std::uint8_t>(p);
-        ASSERT_TRUE(obj_->map(FsMap::ExactPaths).update(key, &v));
+        ASSERT_TRUE(obj_->maps().exact_paths.update(key, v));
     }
 
-    void prefix(FsMap trie, const std::string& path, Policy p) {
+    void prefix(const bpf::MapHandle& trie, const std::string& path, Policy p) {
         path_lpm_key key{};
         key.prefix_len = static_cast<std::uint32_t>(path.size() * 8);
         std::memcpy(key.data, path.data(), path.size());
         auto v = static_cast<std::uint8_t>(p);
-        ASSERT_TRUE(obj_->map(trie).update(&key, &v));
+        ASSERT_TRUE(trie.update(key, v));
     }
 
-    void select_trie(std::uint8_t v) { ASSERT_TRUE(obj_->map(FsMap::TrieSelector).update_index(0, &v)); }
+    void select_trie(std::uint8_t v) { ASSERT_TRUE(obj_->maps().trie_selector.update_index(0, &v)); }
 
-    std::uint64_t counter(FsMap m) {
-        auto v = obj_->map(m).sum_percpu_u64(0);
+    std::uint64_t counter(const bpf::MapHandle& m) {
+        auto v = m.sum_percpu_u64(0);
         EXPECT_TRUE(v) << v.error();
         return v ? *v : 0;
     }
@@ -206,7 +208,7 @@ protected:
     // Writes a compiled policy the way start does: exact map and trie A.
     void write_policy(const FilePolicy& policy) {
         for (const auto& [path, action] : policy.exact) exact(path, action);
-        for (const auto& [path, action] : policy.prefixes) prefix(FsMap::PrefixTrieA, path, action);
+        for (const auto& [path, action] : policy.prefixes) prefix(obj_->maps().prefix_trie_a, path, action);
     }
 
     std::unique_ptr<FsLsmObject> obj_;
@@ -220,8 +222,8 @@ TEST_F(FsLsmPrograms, TargetBinaryByInodeIsConfinedAndOthersAreNot) {
     auto confined = run_probe({"open", kDir + "/allowed", kDir + "/denied"});
     EXPECT_EQ(confined.of(kDir + "/allowed"), "ok") << confined.out;
     EXPECT_EQ(confined.of(kDir + "/denied"), eperm()) << confined.out;
-    EXPECT_GE(counter(FsMap::DenyCounter), 1u);
-    EXPECT_GE(counter(FsMap::OpenCounter), 2u);
+    EXPECT_GE(counter(obj_->maps().deny_counter), 1u);
+    EXPECT_GE(counter(obj_->maps().open_counter), 2u);
 
     // This process is not a target: the same path opens.
     int fd = ::open((kDir + "/denied").c_str(), O_RDONLY);
@@ -235,13 +237,13 @@ TEST_F(FsLsmPrograms, UntargetedProgramIsUntouched) {
     auto run = run_probe({"open", kDir + "/allowed", kDir + "/denied"});
     EXPECT_EQ(run.of(kDir + "/allowed"), "ok");
     EXPECT_EQ(run.of(kDir + "/denied"), "ok") << run.out;
-    EXPECT_EQ(counter(FsMap::OpenCounter), 0u);
+    EXPECT_EQ(counter(obj_->maps().open_counter), 0u);
 }
 
 TEST_F(FsLsmPrograms, ExactDenyWinsOverPrefixAllowAndExactAllowNeedsNoPrefix) {
     attach();
     tag_inode(kProbe);
-    prefix(FsMap::PrefixTrieA, kDir + "/", Policy::Allow);
+    prefix(obj_->maps().prefix_trie_a, kDir + "/", Policy::Allow);
     exact(kDir + "/secret", Policy::Deny);
     exact("/etc/hostname-not-under-prefix", Policy::Allow);
     auto run = run_probe({"open", kDir + "/allowed", kDir + "/a/x", kDir + "/secret"});
@@ -253,8 +255,8 @@ TEST_F(FsLsmPrograms, ExactDenyWinsOverPrefixAllowAndExactAllowNeedsNoPrefix) {
 TEST_F(FsLsmPrograms, SelectorChoosesTheTrie) {
     attach();
     tag_inode(kProbe);
-    prefix(FsMap::PrefixTrieA, kDir + "/a/", Policy::Allow);
-    prefix(FsMap::PrefixTrieB, kDir + "/b/", Policy::Allow);
+    prefix(obj_->maps().prefix_trie_a, kDir + "/a/", Policy::Allow);
+    prefix(obj_->maps().prefix_trie_b, kDir + "/b/", Policy::Allow);
 
     select_trie(0);
     auto on_a = run_probe({"open", kDir + "/a/x", kDir + "/b/x"});
@@ -315,7 +317,7 @@ TEST_F(FsLsmPrograms, ExecInTargetCgroupIsConfined) {
     std::uint64_t id = 0;
     std::memcpy(&id, h.fh.f_handle, 8);
     std::uint8_t one = 1;
-    ASSERT_TRUE(obj_->map(FsMap::TargetCgroupIds).update(&id, &one));
+    ASSERT_TRUE(obj_->maps().target_cgroup_ids.update(id, one));
     attach();
     // The exec's own open of the program is decided by the policy (the task
     // is tagged at its first open), so the program must be allowed.
@@ -354,7 +356,7 @@ TEST_F(FsLsmPrograms, DenialRecordsAreThrottledWhileCountersMove) {
             ++s->other;
         }
     };
-    perf_buffer* pb = perf_buffer__new(obj_->map(FsMap::Events).fd(), 64, on_sample, nullptr, &sink, nullptr);
+    perf_buffer* pb = perf_buffer__new(obj_->maps().events.fd(), 64, on_sample, nullptr, &sink, nullptr);
     ASSERT_NE(pb, nullptr);
 
     const int n = 80;
@@ -367,10 +369,10 @@ TEST_F(FsLsmPrograms, DenialRecordsAreThrottledWhileCountersMove) {
     long ms = -1;
     std::istringstream(run.out.substr(run.out.find("loop ") + 5)) >> failures >> ms;
     EXPECT_EQ(failures, n) << run.out;
-    EXPECT_EQ(counter(FsMap::DenyCounter), static_cast<std::uint64_t>(n));
+    EXPECT_EQ(counter(obj_->maps().deny_counter), static_cast<std::uint64_t>(n));
     EXPECT_EQ(sink.other, 0);
     EXPECT_EQ(sink.last_path, kDir + "/denied");
-    auto drops = counter(FsMap::ThrottleDropCounter);
+    auto drops = counter(obj_->maps().throttle_drop_counter);
     EXPECT_EQ(static_cast<std::uint64_t>(sink.policy_denies) + drops, static_cast<std::uint64_t>(n));
     if (ms < 900) {
         EXPECT_EQ(sink.policy_denies, DENY_THROTTLE_THRESHOLD) << "loop took " << ms << " ms";
@@ -384,7 +386,7 @@ TEST_F(FsLsmPrograms, ArgumentPatternTagsTheExec) {
     std::vector<std::string> patterns = {"--confine-me-please"};
     auto table = validate_argv_patterns(patterns);
     ASSERT_TRUE(table);
-    ASSERT_TRUE(apply_argv_patterns(obj_->map(FsMap::TargetArgvPatterns), *table));
+    ASSERT_TRUE(apply_argv_patterns(obj_->maps().target_argv_patterns, *table));
     attach();
     exact(kDir + "/allowed", Policy::Allow);
     auto plain = run_probe({"open", kDir + "/denied"});
@@ -395,7 +397,7 @@ TEST_F(FsLsmPrograms, ArgumentPatternTagsTheExec) {
 
     // An all-zero table switches capture off again.
     ArgvPatternTable empty{};
-    ASSERT_TRUE(apply_argv_patterns(obj_->map(FsMap::TargetArgvPatterns), empty));
+    ASSERT_TRUE(apply_argv_patterns(obj_->maps().target_argv_patterns, empty));
     auto after = run_probe({"open", kDir + "/denied", "--confine-me-please"});
     EXPECT_EQ(after.of(kDir + "/denied"), "ok") << after.out;
 }
@@ -416,8 +418,8 @@ TEST_F(FsLsmPrograms, ProcessFoundByScanIsTaggedWithItsLaterThreads) {
     ASSERT_EQ(found->size(), 1u);
     EXPECT_EQ(found->front().tgid, static_cast<std::uint32_t>(running.pid));
     std::uint64_t tick = 1'000'000'000ULL / static_cast<std::uint64_t>(hz > 0 ? hz : 100);
-    ASSERT_TRUE(obj_->map(FsMap::NsecPerTick).update_index(0, &tick));
-    for (const auto& t : *found) ASSERT_TRUE(obj_->map(FsMap::TargetPids).update(&t.tgid, &t.start_ns));
+    ASSERT_TRUE(obj_->maps().nsec_per_tick.update_index(0, &tick));
+    for (const auto& t : *found) ASSERT_TRUE(obj_->maps().target_pids.update(t.tgid, t.start_ns));
 
     auto r = running.finish();
     EXPECT_EQ(r.of(kDir + "/allowed"), "ok") << r.out;
@@ -435,12 +437,12 @@ TEST_F(FsLsmPrograms, ProcessTaggedByPidfdConfinesItsThreadsAndLaterChildren) {
     auto running = start_probe({"in-thread", "wait", "fork", kDir + "/allowed", kDir + "/denied"});
     auto other = start_probe({"wait", "open", kDir + "/denied"});
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    auto n = tag_running_process(obj_->map(FsMap::TaggedTasks), static_cast<std::uint32_t>(running.pid),
+    auto n = tag_running_process(obj_->maps().tagged_tasks, static_cast<std::uint32_t>(running.pid),
                                  [] { return true; });
     ASSERT_TRUE(n) << n.error();
     EXPECT_GE(*n, 1u);
     // A process that no longer matches once its pidfd is held is left alone.
-    auto skipped = tag_running_process(obj_->map(FsMap::TaggedTasks), static_cast<std::uint32_t>(other.pid),
+    auto skipped = tag_running_process(obj_->maps().tagged_tasks, static_cast<std::uint32_t>(other.pid),
                                        [] { return false; });
     ASSERT_TRUE(skipped) << skipped.error();
     EXPECT_EQ(*skipped, 0u);
@@ -458,19 +460,18 @@ TEST_F(FsLsmPrograms, ReusedPidOutsideTheWindowIsNotTagged) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     std::uint32_t tgid = static_cast<std::uint32_t>(running.pid);
     std::uint64_t wrong_start = 1;  // far before the real start: a previous holder of the pid
-    ASSERT_TRUE(obj_->map(FsMap::TargetPids).update(&tgid, &wrong_start));
+    ASSERT_TRUE(obj_->maps().target_pids.update(tgid, wrong_start));
     auto r = running.finish();
     EXPECT_EQ(r.of(kDir + "/denied"), "ok") << r.out;
-    std::uint64_t v = 0;
-    auto present = obj_->map(FsMap::TargetPids).lookup(&tgid, &v);
+    auto present = obj_->maps().target_pids.lookup<std::uint64_t>(tgid);
     ASSERT_TRUE(present);
-    EXPECT_FALSE(*present) << "the stale entry is dropped at the first test";
+    EXPECT_FALSE(present->has_value()) << "the stale entry is dropped at the first test";
 }
 
 TEST_F(FsLsmPrograms, PathLengthLimitFailsClosed) {
     attach();
     tag_inode(kProbe);
-    prefix(FsMap::PrefixTrieA, kDir + "/", Policy::Allow);
+    prefix(obj_->maps().prefix_trie_a, kDir + "/", Policy::Allow);
     // Build paths of exactly 255 and 256 bytes below kDir.
     auto make = [](std::size_t total) {
         std::string p = kDir + "/long";
@@ -490,7 +491,7 @@ TEST_F(FsLsmPrograms, PathLengthLimitFailsClosed) {
     // A short exact rule after a long path: stale bytes of the long path
     // must not reach the exact-map key.
     exact(kDir + "/allowed", Policy::Allow);
-    prefix(FsMap::PrefixTrieA, kDir + "/a/", Policy::Deny);
+    prefix(obj_->maps().prefix_trie_a, kDir + "/a/", Policy::Deny);
     write_file(kDir + "/a/allowed", "x");
     exact(kDir + "/a/allowed", Policy::Allow);
     auto r = run_probe({"open", p255, p256, kDir + "/a/allowed", p255, kDir + "/allowed"});
@@ -498,7 +499,7 @@ TEST_F(FsLsmPrograms, PathLengthLimitFailsClosed) {
     EXPECT_EQ(r.of(p256), eperm()) << r.out;
     EXPECT_EQ(r.of(kDir + "/a/allowed"), "ok") << r.out;
     EXPECT_EQ(r.of(kDir + "/allowed"), "ok") << r.out;
-    EXPECT_EQ(counter(FsMap::TailDirtyCounter), 0u);
+    EXPECT_EQ(counter(obj_->maps().tail_dirty_counter), 0u);
 }
 
 TEST_F(FsLsmPrograms, DeletedSuffixIsStrippedOnlyAtTheEnd) {
@@ -552,7 +553,7 @@ TEST_F(FsLsmPrograms, CompiledPolicyWithBaselineLetsADynamicTargetRun) {
 TEST_F(FsLsmPrograms, OwnProcDirectoryIsDecidedAsProcSelf) {
     attach();
     tag_inode(kProbe);
-    prefix(FsMap::PrefixTrieA, "/proc/self/", Policy::Allow);
+    prefix(obj_->maps().prefix_trie_a, "/proc/self/", Policy::Allow);
     // /proc/self resolves to /proc/<own pid>/..., which is decided as /proc/self/...
     // /proc/thread-self resolves to /proc/<tgid>/task/<tid>/..., decided as
     // /proc/self/... as well.

@@ -124,48 +124,44 @@ asio::awaitable<BackendResult> EbpfBackend::run(std::shared_ptr<ShutdownWatch> s
         itf = std::move(*detected);
     }
     (void)obj->add_clsact(itf);  // an existing hook is fine; attach reports real failures
-    bpf_program* prog = obj->find_program(EGRESS_PROGRAM_NAME);
+    bpf_program* prog = obj->egress_program();
     if (!prog) co_return init_error("korvane_egress program not found");
     if (auto r = obj->check_classifier(prog); !r) co_return init_error("Failed to get program: " + r.error());
     if (auto r = obj->load(); !r) co_return init_error("Failed to load TC program: " + r.error());
     if (auto r = obj->attach_egress(prog, itf); !r) co_return init_error("Failed to attach TC program: " + r.error());
     logger()->info("eBPF TC program attached to {} egress (fast path)", itf);
 
+    // The skeleton has every map, so none can be missing; each is checked
+    // for the type and shape the classifier's records need.
+    const EgressMaps object_maps = obj->maps();
     auto maps = std::make_shared<VerdictMaps>();
     maps->owner = obj;
     {
-        auto m = obj->map("VERDICT_MAP");
-        if (!m) co_return init_error("VERDICT_MAP not found in eBPF program");
-        auto h = VerdictMap::open(*m);
+        auto h = VerdictMap::open(object_maps.verdict_map);
         if (!h) co_return init_error("Failed to create VERDICT_MAP handle: " + h.error());
         maps->v4 = *h;
     }
     {
-        auto m = obj->map("VERDICT_MAP_V6");
-        if (!m) co_return init_error("VERDICT_MAP_V6 not found in eBPF program");
-        auto h = VerdictMapV6::open(*m);
+        auto h = VerdictMapV6::open(object_maps.verdict_map_v6);
         if (!h) co_return init_error("Failed to create VERDICT_MAP_V6 handle: " + h.error());
         maps->v6 = *h;
     }
     struct PerfStep {
-        const char* name;
-        const char* missing;
+        const bpf::MapHandle& map;
         const char* bad;
+        PerfArray* into;
     };
+    PerfArray events, events_v6, sni_events, sni_events_v6;
     const PerfStep perf_steps[] = {
-        {"EVENTS", "EVENTS map not found", "Failed to create perf array: "},
-        {"SNI_EVENTS", "SNI_EVENTS map not found", "Failed to create SNI perf array: "},
-        {"EVENTS_V6", "EVENTS_V6 map not found", "Failed to create V6 perf array: "},
-        {"SNI_EVENTS_V6", "SNI_EVENTS_V6 map not found", "Failed to create V6 SNI perf array: "},
+        {object_maps.events, "Failed to create perf array: ", &events},
+        {object_maps.sni_events, "Failed to create SNI perf array: ", &sni_events},
+        {object_maps.events_v6, "Failed to create V6 perf array: ", &events_v6},
+        {object_maps.sni_events_v6, "Failed to create V6 SNI perf array: ", &sni_events_v6},
     };
-    PerfArray events, events_v6;
     for (const auto& step : perf_steps) {
-        auto m = obj->map(step.name);
-        if (!m) co_return init_error(step.missing);
-        auto a = PerfArray::open(*m);
+        auto a = PerfArray::open(step.map);
         if (!a) co_return init_error(step.bad + a.error());
-        if (std::string_view(step.name) == "EVENTS") events = *a;
-        if (std::string_view(step.name) == "EVENTS_V6") events_v6 = *a;
+        *step.into = *a;
     }
 
     // The queue is bound before any rule steers packets to it: packets of a
@@ -204,11 +200,10 @@ asio::awaitable<BackendResult> EbpfBackend::run(std::shared_ptr<ShutdownWatch> s
     auto exec = co_await asio::this_coro::executor;
     std::vector<std::shared_ptr<EventReaders>> readers;
     BackendResult start_failure{};
-    for (auto [arr, fam, text] : {std::tuple{events.fd, EventFamily::V4, "Failed to open perf buffer: "},
-                                  std::tuple{events_v6.fd, EventFamily::V6, "Failed to open V6 perf buffer: "}}) {
+    for (auto [arr, fam] : {std::pair{events.fd, EventFamily::V4}, std::pair{events_v6.fd, EventFamily::V6}}) {
         auto r = EventReaders::open(arr, fam);
         if (!r) {
-            start_failure = init_error(text + r.error());
+            start_failure = init_error(r.error());
             break;
         }
         (*r)->spawn(exec, running_);

@@ -35,29 +35,16 @@ bpf_tc_hook make_hook(int ifindex, bpf_tc_attach_point point) {
     return h;
 }
 
-Expected<void, std::string> check_map(const MapInfo& m, std::uint32_t type, std::uint32_t key, std::uint32_t value) {
-    if (m.fd < 0) return Unexpected(std::string("map is not loaded"));
-    if (m.type != type)
-        return Unexpected("map has type " + std::string(libbpf_bpf_map_type_str(static_cast<bpf_map_type>(m.type)) ?: "unknown") +
-                          ", expected " + (libbpf_bpf_map_type_str(static_cast<bpf_map_type>(type)) ?: "unknown"));
-    if (key && m.key_size != key)
-        return Unexpected("map key size " + std::to_string(m.key_size) + ", expected " + std::to_string(key));
-    if (value && m.value_size != value)
-        return Unexpected("map value size " + std::to_string(m.value_size) + ", expected " + std::to_string(value));
-    return {};
-}
-
 std::uint32_t priority_for(bool own_hook) {
     return own_hook ? EGRESS_PRIORITY_OWN_HOOK : EGRESS_PRIORITY_FOUND_HOOK;
 }
 
 bool is_agent_program(std::uint32_t prog_id) {
-    const int fd = bpf_prog_get_fd_by_id(prog_id);
-    if (fd < 0) return false;
+    const UniqueFd fd(bpf_prog_get_fd_by_id(prog_id));
+    if (!fd.valid()) return false;
     bpf_prog_info info{};
     __u32 len = sizeof info;
-    const bool ok = bpf_obj_get_info_by_fd(fd, &info, &len) == 0;
-    ::close(fd);
+    const bool ok = bpf_obj_get_info_by_fd(fd.get(), &info, &len) == 0;
     return ok && std::strncmp(info.name, EGRESS_PROGRAM_NAME, sizeof info.name) == 0;
 }
 
@@ -113,65 +100,49 @@ std::size_t remove_agent_classifiers() {
     return removed;
 }
 
-std::string libbpf_error_text(int err) {
-    char buf[128];
-    if (libbpf_strerror(err, buf, sizeof buf) == 0) return buf;
-    return std::strerror(err < 0 ? -err : err);
-}
-
-Expected<VerdictMap, std::string> VerdictMap::open(const MapInfo& m) {
-    if (auto ok = check_map(m, BPF_MAP_TYPE_HASH, sizeof(std::uint64_t), 1); !ok) return Unexpected(ok.error());
+Expected<VerdictMap, std::string> VerdictMap::open(const bpf::MapHandle& m) {
+    if (auto ok = m.check(BPF_MAP_TYPE_HASH, sizeof(std::uint64_t), 1); !ok) return Unexpected(ok.error());
     VerdictMap v;
-    v.fd_ = m.fd;
+    v.map_ = m;
     return v;
 }
 
 Expected<void, std::string> VerdictMap::update(std::uint32_t addr, std::uint16_t port, std::uint8_t value) const {
-    const std::uint64_t key = verdict_key_v4(addr, port);
-    if (bpf_map_update_elem(fd_, &key, &value, BPF_ANY) != 0) return Unexpected(std::string(std::strerror(errno)));
-    return {};
+    return map_.update(verdict_key_v4(addr, port), value, BPF_ANY);
 }
 
 std::optional<std::uint8_t> VerdictMap::lookup(std::uint32_t addr, std::uint16_t port) const {
-    const std::uint64_t key = verdict_key_v4(addr, port);
-    std::uint8_t value = 0;
-    if (bpf_map_lookup_elem(fd_, &key, &value) != 0) return std::nullopt;
-    return value;
+    auto v = map_.lookup<std::uint8_t>(verdict_key_v4(addr, port));
+    return v ? *v : std::nullopt;
 }
 
 void VerdictMap::remove(std::uint32_t addr, std::uint16_t port) const {
-    const std::uint64_t key = verdict_key_v4(addr, port);
-    (void)bpf_map_delete_elem(fd_, &key);
+    (void)map_.remove(verdict_key_v4(addr, port));
 }
 
-Expected<VerdictMapV6, std::string> VerdictMapV6::open(const MapInfo& m) {
-    if (auto ok = check_map(m, BPF_MAP_TYPE_HASH, sizeof(VerdictKeyV6), 1); !ok) return Unexpected(ok.error());
+Expected<VerdictMapV6, std::string> VerdictMapV6::open(const bpf::MapHandle& m) {
+    if (auto ok = m.check(BPF_MAP_TYPE_HASH, sizeof(VerdictKeyV6), 1); !ok) return Unexpected(ok.error());
     VerdictMapV6 v;
-    v.fd_ = m.fd;
+    v.map_ = m;
     return v;
 }
 
 Expected<void, std::string> VerdictMapV6::update(const U128& addr, std::uint16_t port, std::uint8_t value) const {
-    const VerdictKeyV6 key = verdict_key_v6(addr, port);
-    if (bpf_map_update_elem(fd_, &key, &value, BPF_ANY) != 0) return Unexpected(std::string(std::strerror(errno)));
-    return {};
-}
-
-void VerdictMapV6::remove(const U128& addr, std::uint16_t port) const {
-    const VerdictKeyV6 key = verdict_key_v6(addr, port);
-    (void)bpf_map_delete_elem(fd_, &key);
+    return map_.update(verdict_key_v6(addr, port), value, BPF_ANY);
 }
 
 std::optional<std::uint8_t> VerdictMapV6::lookup(const U128& addr, std::uint16_t port) const {
-    const VerdictKeyV6 key = verdict_key_v6(addr, port);
-    std::uint8_t value = 0;
-    if (bpf_map_lookup_elem(fd_, &key, &value) != 0) return std::nullopt;
-    return value;
+    auto v = map_.lookup<std::uint8_t>(verdict_key_v6(addr, port));
+    return v ? *v : std::nullopt;
 }
 
-Expected<PerfArray, std::string> PerfArray::open(const MapInfo& m) {
-    if (auto ok = check_map(m, BPF_MAP_TYPE_PERF_EVENT_ARRAY, 4, 4); !ok) return Unexpected(ok.error());
-    return PerfArray{m.fd};
+void VerdictMapV6::remove(const U128& addr, std::uint16_t port) const {
+    (void)map_.remove(verdict_key_v6(addr, port));
+}
+
+Expected<PerfArray, std::string> PerfArray::open(const bpf::MapHandle& m) {
+    if (auto ok = m.check(BPF_MAP_TYPE_PERF_EVENT_ARRAY, 4, 4); !ok) return Unexpected(ok.error());
+    return PerfArray{m.fd()};
 }
 
 Expected<std::unique_ptr<EgressObject>, std::string> EgressObject::open() {
@@ -184,11 +155,10 @@ Expected<std::unique_ptr<EgressObject>, std::string> EgressObject::open() {
 EgressObject::~EgressObject() {
     detach();
     if (skel_) egress_bpf__destroy(skel_);
-    if (netns_fd_ >= 0) ::close(netns_fd_);
 }
 
 void EgressObject::remember_netns() {
-    if (netns_fd_ < 0) netns_fd_ = open_current_netns();
+    if (!netns_fd_.valid()) netns_fd_ = UniqueFd(open_current_netns());
 }
 
 Expected<void, std::string> EgressObject::add_clsact(const std::string& interface) {
@@ -208,9 +178,7 @@ Expected<void, std::string> EgressObject::add_clsact(const std::string& interfac
     return Unexpected(libbpf_error_text(rc));
 }
 
-bpf_program* EgressObject::find_program(const char* name) const {
-    return bpf_object__find_program_by_name(skel_->obj, name);
-}
+bpf_program* EgressObject::egress_program() const { return skel_->progs.korvane_egress; }
 
 Expected<void, std::string> EgressObject::check_classifier(bpf_program* prog) const {
     if (bpf_program__type(prog) != BPF_PROG_TYPE_SCHED_CLS)
@@ -249,20 +217,16 @@ Expected<void, std::string> EgressObject::attach_egress(bpf_program* prog, const
 void EgressObject::detach() {
     if (!attached_ && !clsact_created_) return;
     // Step into the namespace of the attachment when called from another one.
-    int back = -1;
-    if (netns_fd_ >= 0) {
-        const int here = open_current_netns();
-        if (here >= 0 && !same_file(here, netns_fd_)) {
-            if (::setns(netns_fd_, CLONE_NEWNET) == 0) {
-                back = here;
-            } else {
+    UniqueFd back;
+    if (netns_fd_.valid()) {
+        UniqueFd here(open_current_netns());
+        if (here.valid() && !same_file(here.get(), netns_fd_.get())) {
+            if (::setns(netns_fd_.get(), CLONE_NEWNET) != 0) {
                 // Never touch an interface of the wrong namespace.
-                ::close(here);
                 attached_ = clsact_created_ = false;
                 return;
             }
-        } else if (here >= 0) {
-            ::close(here);
+            back = std::move(here);
         }
     }
     if (attached_) {
@@ -280,39 +244,20 @@ void EgressObject::detach() {
         destroy_hook_if_unused(clsact_ifindex_);
         clsact_created_ = false;
     }
-    if (back >= 0) {
-        (void)::setns(back, CLONE_NEWNET);
-        ::close(back);
-    }
+    if (back.valid()) (void)::setns(back.get(), CLONE_NEWNET);
 }
 
-std::optional<MapInfo> EgressObject::map(const char* name) const {
-    bpf_map* m = bpf_object__find_map_by_name(skel_->obj, name);
-    if (!m) return std::nullopt;
-    MapInfo info;
-    info.fd = bpf_map__fd(m);
-    info.type = bpf_map__type(m);
-    info.key_size = bpf_map__key_size(m);
-    info.value_size = bpf_map__value_size(m);
-    info.max_entries = bpf_map__max_entries(m);
-    if (info.fd >= 0) {
-        // What the kernel made of it (the perf arrays are sized at load).
-        bpf_map_info ki{};
-        __u32 len = sizeof ki;
-        if (bpf_obj_get_info_by_fd(info.fd, &ki, &len) == 0) {
-            info.type = ki.type;
-            info.key_size = ki.key_size;
-            info.value_size = ki.value_size;
-            info.max_entries = ki.max_entries;
-        }
-    }
-    return info;
+EgressMaps EgressObject::maps() const {
+    using bpf::MapHandle;
+    const auto& m = skel_->maps;
+    return EgressMaps{MapHandle::of(m.VERDICT_MAP), MapHandle::of(m.VERDICT_MAP_V6), MapHandle::of(m.EVENTS),
+                      MapHandle::of(m.SNI_EVENTS),  MapHandle::of(m.EVENTS_V6),      MapHandle::of(m.SNI_EVENTS_V6)};
 }
 
 bpf_object* EgressObject::object() const { return skel_->obj; }
 
 int EgressObject::program_fd() const {
-    auto* p = prog_ ? prog_ : find_program(EGRESS_PROGRAM_NAME);
+    auto* p = prog_ ? prog_ : egress_program();
     return p ? bpf_program__fd(p) : -1;
 }
 

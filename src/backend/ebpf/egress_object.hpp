@@ -11,7 +11,9 @@
 #include <string>
 
 #include "backend/ebpf/egress_keys.hpp"
+#include "bpf_support/map_handle.hpp"
 #include "util/expected.hpp"
+#include "util/unique_fd.hpp"
 
 struct bpf_object;
 struct bpf_program;
@@ -36,13 +38,14 @@ inline constexpr std::uint32_t EGRESS_PRIORITY_OWN_HOOK = 0x4b42;
 // on them. Returns how many filters were removed.
 std::size_t remove_agent_classifiers();
 
-// A map of the loaded object, as the kernel reports it.
-struct MapInfo {
-    int fd = -1;
-    std::uint32_t type = 0;
-    std::uint32_t key_size = 0;
-    std::uint32_t value_size = 0;
-    std::uint32_t max_entries = 0;
+// The maps user space opens; after load, as the kernel made them.
+struct EgressMaps {
+    bpf::MapHandle verdict_map;
+    bpf::MapHandle verdict_map_v6;
+    bpf::MapHandle events;
+    bpf::MapHandle sni_events;
+    bpf::MapHandle events_v6;
+    bpf::MapHandle sni_events_v6;
 };
 
 // Verdict maps: value 0 passes, anything else drops. Writes are
@@ -50,33 +53,33 @@ struct MapInfo {
 class VerdictMap {
 public:
     // A hash map with 8-byte keys and 1-byte values, else the reason.
-    static Expected<VerdictMap, std::string> open(const MapInfo& m);
+    static Expected<VerdictMap, std::string> open(const bpf::MapHandle& m);
     Expected<void, std::string> update(std::uint32_t addr_packet_order, std::uint16_t port, std::uint8_t value) const;
     std::optional<std::uint8_t> lookup(std::uint32_t addr_packet_order, std::uint16_t port) const;
     // Removes the entry; an absent one is fine.
     void remove(std::uint32_t addr_packet_order, std::uint16_t port) const;
-    int fd() const { return fd_; }
+    int fd() const { return map_.fd(); }
 
 private:
-    int fd_ = -1;
+    bpf::MapHandle map_;
 };
 
 class VerdictMapV6 {
 public:
     // A hash map with VerdictKeyV6 keys and 1-byte values, else the reason.
-    static Expected<VerdictMapV6, std::string> open(const MapInfo& m);
+    static Expected<VerdictMapV6, std::string> open(const bpf::MapHandle& m);
     Expected<void, std::string> update(const U128& addr, std::uint16_t port, std::uint8_t value) const;
     std::optional<std::uint8_t> lookup(const U128& addr, std::uint16_t port) const;
     void remove(const U128& addr, std::uint16_t port) const;
-    int fd() const { return fd_; }
+    int fd() const { return map_.fd(); }
 
 private:
-    int fd_ = -1;
+    bpf::MapHandle map_;
 };
 
 // A perf event array, checked for its type.
 struct PerfArray {
-    static Expected<PerfArray, std::string> open(const MapInfo& m);
+    static Expected<PerfArray, std::string> open(const bpf::MapHandle& m);
     int fd = -1;
 };
 
@@ -93,7 +96,8 @@ public:
     // caller may go on: attaching reports the real failure).
     Expected<void, std::string> add_clsact(const std::string& interface);
 
-    bpf_program* find_program(const char* name) const;
+    // The classifier program (korvane_egress).
+    bpf_program* egress_program() const;
     // Ok when prog is a traffic-control classifier.
     Expected<void, std::string> check_classifier(bpf_program* prog) const;
     // Loads every program and creates every map in the kernel.
@@ -107,8 +111,8 @@ public:
     bool attached() const { return attached_; }
     int attached_ifindex() const { return ifindex_; }
 
-    // After load: the map by name, none when the object has no such map.
-    std::optional<MapInfo> map(const char* name) const;
+    // Handles of the maps; loaded ones only after load.
+    EgressMaps maps() const;
 
     bpf_object* object() const;
     int program_fd() const;
@@ -122,14 +126,13 @@ private:
     int clsact_ifindex_ = 0;
     // The network namespace the hook and filter live in: detaching from
     // another namespace must not reach an interface there with the same index.
-    int netns_fd_ = -1;
+    UniqueFd netns_fd_;
     void remember_netns();
     bool attached_ = false;
     std::uint32_t handle_ = 0;
     std::uint32_t priority_ = 0;
 };
 
-// libbpf's negative error code as text.
-std::string libbpf_error_text(int err);
+using bpf::libbpf_error_text;
 
 }  // namespace korvane::backend::ebpf

@@ -1,10 +1,10 @@
 #include "backend/ebpf/event_readers.hpp"
 
-#include <bpf/libbpf.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <span>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -17,6 +17,7 @@
 
 #include "backend/ebpf/egress_keys.hpp"
 #include "backend/ebpf/egress_object.hpp"
+#include "bpf_support/cpu_list.hpp"
 #include "util/log.hpp"
 
 namespace korvane::backend::ebpf {
@@ -30,18 +31,18 @@ const std::shared_ptr<spdlog::logger>& logger() {
     return l;
 }
 
-void on_v4(void*, int, void* data, __u32 size) {
-    if (size < sizeof(TcEvent)) return;
-    TcEvent ev;
-    std::memcpy(&ev, data, sizeof ev);
-    logger()->debug("{}", describe_tc_event(ev));
-}
-
-void on_v6(void*, int, void* data, __u32 size) {
-    if (size < sizeof(TcEventV6)) return;
-    TcEventV6 ev;
-    std::memcpy(&ev, data, sizeof ev);
-    logger()->debug("{}", describe_tc_event_v6(ev));
+void log_event(EventFamily family, std::span<const std::uint8_t> data) {
+    if (family == EventFamily::V4) {
+        if (data.size() < sizeof(TcEvent)) return;
+        TcEvent ev;
+        std::memcpy(&ev, data.data(), sizeof ev);
+        logger()->debug("{}", describe_tc_event(ev));
+    } else {
+        if (data.size() < sizeof(TcEventV6)) return;
+        TcEventV6 ev;
+        std::memcpy(&ev, data.data(), sizeof ev);
+        logger()->debug("{}", describe_tc_event_v6(ev));
+    }
 }
 
 }  // namespace
@@ -59,33 +60,42 @@ struct EventReaders::State {
 
 EventReaders::EventReaders(EventFamily family) : family_(family) {}
 
-Expected<std::shared_ptr<EventReaders>, std::string> EventReaders::open(int map_fd, EventFamily family) {
+Expected<std::shared_ptr<EventReaders>, std::string> EventReaders::open(int map_fd, EventFamily family,
+                                                                        const HostPaths& host) {
+    auto cpus = bpf::online_cpus(host);
+    if (!cpus) return Unexpected("Failed to get online CPUs: " + cpus.error());
     std::shared_ptr<EventReaders> r(new EventReaders(family));
-    r->pb_ = perf_buffer__new(map_fd, EVENT_RING_PAGES, family == EventFamily::V4 ? on_v4 : on_v6, nullptr,
-                              nullptr, nullptr);
-    if (!r->pb_) return Unexpected(libbpf_error_text(-errno));
+    for (auto cpu : *cpus) {
+        auto ring = bpf::PerfRing::open(map_fd, cpu, EVENT_RING_PAGES);
+        if (!ring)
+            return Unexpected(fmt::format(fmt::runtime(family == EventFamily::V4
+                                                           ? "Failed to open perf buffer for CPU {}: {}"
+                                                           : "Failed to open V6 perf buffer for CPU {}: {}"),
+                                          cpu, ring.error()));
+        r->rings_.push_back(std::move(*ring));
+    }
     return r;
 }
 
 EventReaders::~EventReaders() {
     if (state_) {
-        // Descriptors are dups owned by asio; libbpf closes its own.
+        // Descriptors are dups owned by asio; the rings close their own.
         state_->fds.clear();
     }
-    if (pb_) perf_buffer__free(pb_);
 }
 
-std::size_t EventReaders::rings() const { return pb_ ? perf_buffer__buffer_cnt(pb_) : 0; }
+std::size_t EventReaders::rings() const { return rings_.size(); }
 
 namespace {
 
 // Coroutines take their state as parameters rather than lambda captures, so
 // that nothing depends on how long a spawned closure lives.
 asio::awaitable<void> read_ring(std::shared_ptr<EventReaders> self, std::shared_ptr<EventReaders::State> st,
-                                asio::posix::stream_descriptor* sd, perf_buffer* pb, std::size_t index,
-                                EventFamily family, std::shared_ptr<std::atomic<bool>> running) {
+                                asio::posix::stream_descriptor* sd, bpf::PerfRing* ring, EventFamily family,
+                                std::shared_ptr<std::atomic<bool>> running) {
     (void)self;  // holds the rings open while this reader runs
     const char* what = family == EventFamily::V4 ? "Error reading perf events: {}" : "Error reading V6 perf events: {}";
+    const bpf::PerfRing::SampleFn on_sample = [family](std::span<const std::uint8_t> data) { log_event(family, data); };
     while (running->load() && !st->closing) {
         boost::system::error_code ec;
         co_await sd->async_wait(asio::posix::stream_descriptor::wait_read,
@@ -95,8 +105,8 @@ asio::awaitable<void> read_ring(std::shared_ptr<EventReaders> self, std::shared_
             logger()->debug(fmt::runtime(what), ec.message());
             continue;
         }
-        if (int rc = perf_buffer__consume_buffer(pb, index); rc < 0)
-            logger()->debug(fmt::runtime(what), libbpf_error_text(rc));
+        // The count of lost records is not used.
+        if (auto r = ring->consume(on_sample); !r) logger()->debug(fmt::runtime(what), libbpf_error_text(-r.error()));
     }
     if (--st->live == 0) st->done.cancel();
 }
@@ -118,14 +128,13 @@ asio::awaitable<void> close_readers(std::shared_ptr<EventReaders::State> st) {
 
 void EventReaders::spawn(const asio::any_io_executor& exec, std::shared_ptr<std::atomic<bool>> running) {
     state_ = std::make_shared<State>(exec);
-    const std::size_t n = rings();
-    for (std::size_t i = 0; i < n; ++i) {
-        const int fd = ::dup(perf_buffer__buffer_fd(pb_, i));
+    for (auto& ring : rings_) {
+        const int fd = ::dup(ring->fd());
         if (fd < 0) continue;
         state_->fds.push_back(std::make_unique<asio::posix::stream_descriptor>(state_->strand, fd));
         ++state_->live;
         asio::co_spawn(state_->strand,
-                       read_ring(shared_from_this(), state_, state_->fds.back().get(), pb_, i, family_, running),
+                       read_ring(shared_from_this(), state_, state_->fds.back().get(), ring.get(), family_, running),
                        asio::detached);
     }
 }

@@ -6,13 +6,14 @@
 #include <atomic>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "bpf_support/perf_ring.hpp"
 #include "util/expected.hpp"
-
-struct perf_buffer;
+#include "util/host_paths.hpp"
 
 namespace korvane::backend::ebpf {
 
@@ -22,8 +23,11 @@ enum class EventFamily { V4, V6 };
 
 class EventReaders : public std::enable_shared_from_this<EventReaders> {
 public:
-    // Opens the rings on the perf array `map_fd` (nothing is read yet).
-    static Expected<std::shared_ptr<EventReaders>, std::string> open(int map_fd, EventFamily family);
+    // Opens one ring per online CPU on the perf array `map_fd` (nothing is
+    // read yet). The error is the start-up failure text: "Failed to get
+    // online CPUs: {}" or "Failed to open [V6 ]perf buffer for CPU {}: {}".
+    static Expected<std::shared_ptr<EventReaders>, std::string> open(int map_fd, EventFamily family,
+                                                                    const HostPaths& host = HostPaths::system());
     ~EventReaders();
 
     // Spawns one reader task per ring on `exec`; they run while `running` is
@@ -39,7 +43,7 @@ public:
 private:
     explicit EventReaders(EventFamily family);
     EventFamily family_;
-    perf_buffer* pb_ = nullptr;
+    std::vector<std::unique_ptr<bpf::PerfRing>> rings_;
     std::shared_ptr<State> state_;
 };
 

@@ -40,7 +40,7 @@ Expected<ArgvPatternTable, ArgvPatternError> validate_argv_patterns(std::span<co
     return table;
 }
 
-Expected<void, std::string> apply_argv_patterns(const MapHandle& map, const ArgvPatternTable& table) {
+Expected<void, std::string> apply_argv_patterns(const bpf::MapHandle& map, const ArgvPatternTable& table) {
     for (std::uint32_t i = 0; i < ARGV_PATTERN_SLOT_COUNT; ++i) {
         auto r = map.update_index(i, table.data() + i * ARGV_PATTERN_SLOT_SIZE);
         if (!r) return r;

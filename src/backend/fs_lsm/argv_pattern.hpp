@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "backend/fs_lsm/bpf_map.hpp"
+#include "bpf_support/map_handle.hpp"
 #include "util/expected.hpp"
 
 namespace korvane::fs_lsm {
@@ -36,7 +36,7 @@ Expected<ArgvPatternTable, ArgvPatternError> validate_argv_patterns(std::span<co
 
 // Writes all 16 slots in order (empty ones too, so removed patterns vanish);
 // the first failing write ends it with the map error text.
-Expected<void, std::string> apply_argv_patterns(const MapHandle& map, const ArgvPatternTable& table);
+Expected<void, std::string> apply_argv_patterns(const bpf::MapHandle& map, const ArgvPatternTable& table);
 
 // Plain byte-substring search; NUL separators of the command line count.
 bool argv_matches_any(std::span<const std::string> patterns, std::string_view data);

@@ -87,7 +87,7 @@ asio::awaitable<backend::BackendResult> FsLsmBackend::start(std::shared_ptr<Shut
 
 Expected<void, FsLsmError> FsLsmBackend::tag_running_targets(const FsLsmObject& obj, std::uint64_t user_hz,
                                                              spdlog::logger& log) {
-    auto tags = obj.map(FsMap::TaggedTasks);
+    auto tags = obj.maps().tagged_tasks;
     if (obj.tags_reused()) {
         auto r = tag_descendants_of_tagged(tags, env_.host);
         if (!r) return Unexpected(map_error(r.error()));
@@ -96,9 +96,9 @@ Expected<void, FsLsmError> FsLsmBackend::tag_running_targets(const FsLsmObject& 
     }
     auto found = scan_proc_for_argv_targets(targeting_.target_argv_patterns, user_hz, env_.host);
     if (!found) return Unexpected(FsLsmError(found.error()));
-    auto pids = obj.map(FsMap::TargetPids);
+    auto pids = obj.maps().target_pids;
     for (const auto& t : *found) {
-        if (auto r = pids.update(&t.tgid, &t.start_ns, 0); !r) return Unexpected(map_error(r.error()));
+        if (auto r = pids.update(t.tgid, t.start_ns); !r) return Unexpected(map_error(r.error()));
         auto same = [&] { return proc_start_ns(t.tgid, user_hz, env_.host) == t.start_ns; };
         if (auto r = tag_running_process(tags, t.tgid, same, env_.host); !r) return Unexpected(map_error(r.error()));
     }
@@ -148,39 +148,37 @@ asio::awaitable<Expected<void, FsLsmError>> FsLsmBackend::start_inner(std::share
     auto opened = open_target_binaries(targeting_.target_binaries, env_.host);
     if (!opened) co_return Unexpected(FsLsmError(opened.error()));
 
-    auto target_inodes = std::make_shared<LockedMap>(obj->map(FsMap::TargetInodes));
+    auto target_inodes = std::make_shared<LockedMap>(obj->maps().target_inodes);
     for (const auto& b : opened->binaries) {
         std::uint8_t one = 1;
-        if (auto r = target_inodes->map.update(&b.key, &one, 0); !r) co_return Unexpected(map_error(r.error()));
+        if (auto r = target_inodes->map.update(b.key, one); !r) co_return Unexpected(map_error(r.error()));
         log->info("fs_lsm: tagged target {} (dev={}, ino={})", b.canonical_path, b.key.dev, b.key.ino);
     }
 
     {
-        auto m = obj->map(FsMap::NsecPerTick);
+        auto m = obj->maps().nsec_per_tick;
         if (auto r = m.update_index(0, &nsec_per_tick); !r) co_return Unexpected(map_error(r.error()));
-        std::uint32_t zero = 0;
-        std::uint64_t back = 0;
-        auto found = m.lookup(&zero, &back);
-        if (!found) co_return Unexpected(map_error(found.error()));
-        if (!*found || back != nsec_per_tick)
-            co_return Unexpected(map_error(nsec_per_tick_readback_text(nsec_per_tick, *found ? back : 0)));
+        auto back = m.lookup<std::uint64_t>(std::uint32_t{0});
+        if (!back) co_return Unexpected(map_error(back.error()));
+        if (*back != nsec_per_tick)
+            co_return Unexpected(map_error(nsec_per_tick_readback_text(nsec_per_tick, back->value_or(0))));
         log->info("fs_lsm: USER_HZ={} → nsec_per_tick={} (verified via map readback)", user_hz, nsec_per_tick);
     }
 
     auto tracker = resolve_target_cgroups(targeting_.target_cgroups, env_.cgroups);
     if (!tracker) co_return Unexpected(FsLsmError(tracker.error()));
-    auto cgroup_map = obj->map(FsMap::TargetCgroupIds);
+    auto cgroup_map = obj->maps().target_cgroup_ids;
     for (const auto& c : tracker->cgroups) {
         if (!c.id) continue;
         std::uint8_t one = 1;
-        if (auto r = cgroup_map.update(&*c.id, &one, 0); !r) co_return Unexpected(map_error(r.error()));
+        if (auto r = cgroup_map.update(*c.id, one); !r) co_return Unexpected(map_error(r.error()));
         if (std::find(tracker->applied.begin(), tracker->applied.end(), *c.id) == tracker->applied.end())
             tracker->applied.push_back(*c.id);
         log->info("fs_lsm: tagged target cgroup id={}", *c.id);
     }
     auto cgroups = std::make_shared<SharedCgroups>(std::move(*tracker), cgroup_map);
 
-    auto argv_map = obj->map(FsMap::TargetArgvPatterns);
+    auto argv_map = obj->maps().target_argv_patterns;
     {
         auto table = validate_argv_patterns(targeting_.target_argv_patterns);
         if (!table) co_return Unexpected(FsLsmError(table.error()));
@@ -189,13 +187,13 @@ asio::awaitable<Expected<void, FsLsmError>> FsLsmBackend::start_inner(std::share
     }
 
     RuleSyncState st;
-    st.exact = obj->map(FsMap::ExactPaths);
-    st.trie_a = obj->map(FsMap::PrefixTrieA);
-    st.trie_b = obj->map(FsMap::PrefixTrieB);
-    st.selector = obj->map(FsMap::TrieSelector);
-    KernelCounterMaps counter_maps{obj->map(FsMap::OpenCounter), obj->map(FsMap::DenyCounter),
-                                   obj->map(FsMap::TailDirtyCounter), obj->map(FsMap::ThrottleDropCounter)};
-    auto events_map = obj->map(FsMap::Events);
+    st.exact = obj->maps().exact_paths;
+    st.trie_a = obj->maps().prefix_trie_a;
+    st.trie_b = obj->maps().prefix_trie_b;
+    st.selector = obj->maps().trie_selector;
+    KernelCounterMaps counter_maps{obj->maps().open_counter, obj->maps().deny_counter,
+                                   obj->maps().tail_dirty_counter, obj->maps().throttle_drop_counter};
+    auto events_map = obj->maps().events;
     st.argv = argv_map;
     st.fs_lsm = fs_lsm_;
     st.targeting = targeting_;
@@ -220,15 +218,8 @@ asio::awaitable<Expected<void, FsLsmError>> FsLsmBackend::start_inner(std::share
             if (auto r = tag_running_targets(*obj, user_hz, *log); !r) co_return Unexpected(r.error());
         }
         if (auto r = obj->attach(p); !r) co_return Unexpected(r.error());
-        switch (p) {
-            case FsProgram::SysEnterExecve: log->debug("fs_lsm: attached tracepoint/syscalls/sys_enter_execve"); break;
-            case FsProgram::BprmCheckSecurity: log->debug("fs_lsm: attached lsm/bprm_check_security"); break;
-            case FsProgram::SchedProcessFork: log->debug("fs_lsm: attached tp_btf/sched_process_fork"); break;
-            case FsProgram::TaskNewtask: log->debug("fs_lsm: attached tp_btf/task_newtask"); break;
-            case FsProgram::SchedProcessExit: log->debug("fs_lsm: attached tp_btf/sched_process_exit"); break;
-            case FsProgram::FileOpen: log->debug("fs_lsm: attached lsm/file_open (fail-CLOSED for tagged tasks)"); break;
-            default: break;
-        }
+        log->debug("fs_lsm: attached {}{}", obj->attach_point(p),
+                   p == FsProgram::FileOpen ? " (fail-CLOSED for tagged tasks)" : "");
     }
 
     auto watch_dirs = opened->watch_dirs();

@@ -3,9 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdarg>
 #include <cstring>
-#include <mutex>
 
 #include <bpf/bpf.h>
 #include <bpf/libbpf.h>
@@ -13,102 +11,50 @@
 
 #include "fs_lsm.skel.h"
 #include "util/log.hpp"
+#include "util/unique_fd.hpp"
 
 namespace korvane::fs_lsm {
 
 namespace {
-
-int libbpf_print(enum libbpf_print_level level, const char* fmt, va_list args) {
-    char buf[1024];
-    int n = std::vsnprintf(buf, sizeof buf, fmt, args);
-    std::string_view text(buf, n < 0 ? 0 : std::min<std::size_t>(static_cast<std::size_t>(n), sizeof buf - 1));
-    while (!text.empty() && text.back() == '\n') text.remove_suffix(1);
-    auto log = log::get("backend::fs_lsm::backend");
-    if (level == LIBBPF_WARN) log->warn("libbpf: {}", text);
-    else log->debug("libbpf: {}", text);
-    return n;
-}
 
 std::string errno_text(int err) {
     if (err < 0) err = -err;
     return IoError::from_errno(err).display();
 }
 
-bpf_program* program_of(fs_lsm_bpf* s, FsProgram p) {
-    switch (p) {
-        case FsProgram::ProbeLsm: return s->progs.korvane_probe_lsm;
-        case FsProgram::SysEnterExecve: return s->progs.korvane_sys_enter_execve;
-        case FsProgram::BprmCheckSecurity: return s->progs.korvane_bprm_check_security;
-        case FsProgram::SchedProcessFork: return s->progs.korvane_sched_process_fork;
-        case FsProgram::TaskNewtask: return s->progs.korvane_task_newtask;
-        case FsProgram::SchedProcessExit: return s->progs.korvane_sched_process_exit;
-        case FsProgram::FileOpen: return s->progs.korvane_file_open;
-        case FsProgram::Count_: break;
-    }
-    return nullptr;
+// The skeleton's program of each FsProgram, in the enum's order.
+using Programs = decltype(fs_lsm_bpf::progs);
+constexpr std::array<bpf_program* Programs::*, static_cast<std::size_t>(FsProgram::Count_)> PROGRAMS = {
+    &Programs::korvane_probe_lsm,          &Programs::korvane_sys_enter_execve,
+    &Programs::korvane_bprm_check_security, &Programs::korvane_sched_process_fork,
+    &Programs::korvane_task_newtask,        &Programs::korvane_sched_process_exit,
+    &Programs::korvane_file_open};
+
+FsMaps maps_of(const fs_lsm_bpf& s) {
+    using bpf::MapHandle;
+    return FsMaps{MapHandle::of(s.maps.target_inodes),
+                  MapHandle::of(s.maps.target_cgroup_ids),
+                  MapHandle::of(s.maps.target_pids),
+                  MapHandle::of(s.maps.nsec_per_tick_map),
+                  MapHandle::of(s.maps.tagged_tasks),
+                  MapHandle::of(s.maps.target_argv_patterns),
+                  MapHandle::of(s.maps.fs_exact_paths),
+                  MapHandle::of(s.maps.fs_prefix_trie_a),
+                  MapHandle::of(s.maps.fs_prefix_trie_b),
+                  MapHandle::of(s.maps.fs_trie_selector),
+                  MapHandle::of(s.maps.fs_open_counter),
+                  MapHandle::of(s.maps.fs_deny_counter),
+                  MapHandle::of(s.maps.fs_tail_dirty_counter),
+                  MapHandle::of(s.maps.fs_throttle_drop_counter),
+                  MapHandle::of(s.maps.fs_events)};
 }
-
-bpf_map* map_of(fs_lsm_bpf* s, FsMap m) {
-    switch (m) {
-        case FsMap::TargetInodes: return s->maps.target_inodes;
-        case FsMap::TargetCgroupIds: return s->maps.target_cgroup_ids;
-        case FsMap::TargetPids: return s->maps.target_pids;
-        case FsMap::NsecPerTick: return s->maps.nsec_per_tick_map;
-        case FsMap::TaggedTasks: return s->maps.tagged_tasks;
-        case FsMap::TargetArgvPatterns: return s->maps.target_argv_patterns;
-        case FsMap::ArgvCapture: return s->maps.argv_capture;
-        case FsMap::ExactPaths: return s->maps.fs_exact_paths;
-        case FsMap::PrefixTrieA: return s->maps.fs_prefix_trie_a;
-        case FsMap::PrefixTrieB: return s->maps.fs_prefix_trie_b;
-        case FsMap::TrieSelector: return s->maps.fs_trie_selector;
-        case FsMap::OpenCounter: return s->maps.fs_open_counter;
-        case FsMap::DenyCounter: return s->maps.fs_deny_counter;
-        case FsMap::TailDirtyCounter: return s->maps.fs_tail_dirty_counter;
-        case FsMap::ThrottleDropCounter: return s->maps.fs_throttle_drop_counter;
-        case FsMap::PathScratch: return s->maps.fs_path_scratch;
-        case FsMap::RewriteScratch: return s->maps.fs_rewrite_scratch;
-        case FsMap::LpmKeyScratch: return s->maps.fs_lpm_key_scratch;
-        case FsMap::EventScratch: return s->maps.fs_event_scratch;
-        case FsMap::Events: return s->maps.fs_events;
-        case FsMap::Count_: break;
-    }
-    return nullptr;
-}
-
-}  // namespace
-
-std::string_view program_name(FsProgram p) {
-    switch (p) {
-        case FsProgram::ProbeLsm: return "korvane_probe_lsm";
-        case FsProgram::SysEnterExecve: return "korvane_sys_enter_execve";
-        case FsProgram::BprmCheckSecurity: return "korvane_bprm_check_security";
-        case FsProgram::SchedProcessFork: return "korvane_sched_process_fork";
-        case FsProgram::TaskNewtask: return "korvane_task_newtask";
-        case FsProgram::SchedProcessExit: return "korvane_sched_process_exit";
-        case FsProgram::FileOpen: return "korvane_file_open";
-        case FsProgram::Count_: break;
-    }
-    return "?";
-}
-
-std::string_view map_name(FsMap m) {
-    static constexpr std::array<std::string_view, static_cast<std::size_t>(FsMap::Count_)> names = {
-        "target_inodes",        "target_cgroup_ids",  "target_pids",           "nsec_per_tick_map",
-        "tagged_tasks",         "target_argv_patterns", "argv_capture",       "fs_exact_paths",
-        "fs_prefix_trie_a",     "fs_prefix_trie_b",   "fs_trie_selector",      "fs_open_counter",
-        "fs_deny_counter",      "fs_tail_dirty_counter", "fs_throttle_drop_counter", "fs_path_scratch",
-        "fs_rewrite_scratch",   "fs_lpm_key_scratch", "fs_event_scratch",      "fs_events"};
-    return names[static_cast<std::size_t>(m)];
-}
-
-namespace {
 
 // A map pinned by an earlier run is taken over only when it has the shape
 // the programs expect; anything else at the pin is removed.
 bool prepare_tags_pin(bpf_map* m, const std::filesystem::path& pin) {
     auto log = log::get("backend::fs_lsm::backend");
-    int fd = bpf_obj_get(pin.c_str());
-    if (fd < 0) {
+    const UniqueFd fd(bpf_obj_get(pin.c_str()));
+    if (!fd.valid()) {
         if (errno != ENOENT)
             log->warn("fs_lsm: cannot open pinned task tags {}: {} — replacing them", pin.string(), errno_text(errno));
         else
@@ -116,8 +62,7 @@ bool prepare_tags_pin(bpf_map* m, const std::filesystem::path& pin) {
     } else {
         bpf_map_info info{};
         std::uint32_t len = sizeof info;
-        int r = bpf_obj_get_info_by_fd(fd, &info, &len);
-        ::close(fd);
+        int r = bpf_obj_get_info_by_fd(fd.get(), &info, &len);
         if (r == 0 && info.type == bpf_map__type(m) && info.key_size == bpf_map__key_size(m) &&
             info.value_size == bpf_map__value_size(m) && info.map_flags == bpf_map__map_flags(m))
             return true;
@@ -131,9 +76,6 @@ bool prepare_tags_pin(bpf_map* m, const std::filesystem::path& pin) {
 }  // namespace
 
 Expected<std::unique_ptr<FsLsmObject>, FsLsmError> FsLsmObject::load(const std::filesystem::path& tags_pin) {
-    static std::once_flag once;
-    std::call_once(once, [] { libbpf_set_print(libbpf_print); });
-
     std::unique_ptr<FsLsmObject> obj(new FsLsmObject());
     obj->skel_ = fs_lsm_bpf__open();
     if (!obj->skel_) return Unexpected(loader_error("opening the embedded object failed: " + errno_text(errno)));
@@ -163,6 +105,7 @@ Expected<std::unique_ptr<FsLsmObject>, FsLsmError> FsLsmObject::load(const std::
         }
         return Unexpected(loader_error("loading the object failed: " + errno_text(err)));
     }
+    obj->maps_ = maps_of(*obj->skel_);
     return obj;
 }
 
@@ -183,7 +126,7 @@ FsLsmObject::~FsLsmObject() {
 }
 
 Expected<void, FsLsmError> FsLsmObject::probe_lsm() {
-    bpf_program* prog = program_of(skel_, FsProgram::ProbeLsm);
+    bpf_program* prog = program(FsProgram::ProbeLsm);
     if (!prog) return Unexpected(program_error(PROBE_PROGRAM_MISSING_TEXT));
     bpf_link* link = bpf_program__attach_lsm(prog);
     if (!link) return Unexpected(program_error(probe_attach_failed_text(errno_text(errno))));
@@ -195,23 +138,12 @@ Expected<void, FsLsmError> FsLsmObject::probe_lsm() {
 Expected<void, FsLsmError> FsLsmObject::attach(FsProgram p) {
     auto idx = static_cast<std::size_t>(p);
     if (links_[idx]) return {};
-    bpf_program* prog = program_of(skel_, p);
-    if (!prog) return Unexpected(program_error(program_missing_text(program_name(p))));
-    bpf_link* link = nullptr;
-    switch (p) {
-        case FsProgram::SysEnterExecve:
-            link = bpf_program__attach_tracepoint(prog, "syscalls", "sys_enter_execve");
-            break;
-        case FsProgram::BprmCheckSecurity:
-        case FsProgram::FileOpen:
-        case FsProgram::ProbeLsm: link = bpf_program__attach_lsm(prog); break;
-        case FsProgram::SchedProcessFork:
-        case FsProgram::TaskNewtask:
-        case FsProgram::SchedProcessExit: link = bpf_program__attach_trace(prog); break;
-        case FsProgram::Count_: break;
-    }
+    bpf_program* prog = program(p);
+    // The section name says how: lsm/, tp_btf/ or tracepoint/<category>/<name>.
+    bpf_link* link = bpf_program__attach(prog);
     if (!link)
-        return Unexpected(program_error(fmt::format("attaching {} failed: {}", program_name(p), errno_text(errno))));
+        return Unexpected(
+            program_error(fmt::format("attaching {} failed: {}", bpf_program__name(prog), errno_text(errno))));
     links_[idx] = link;
     return {};
 }
@@ -234,11 +166,9 @@ void FsLsmObject::detach_all() {
     }
 }
 
-MapHandle FsLsmObject::map(FsMap m) const {
-    bpf_map* mp = map_of(skel_, m);
-    return MapHandle(bpf_map__fd(mp), std::string(map_name(m)), bpf_map__key_size(mp), bpf_map__value_size(mp),
-                     bpf_map__max_entries(mp));
-}
+bpf_program* FsLsmObject::program(FsProgram p) const { return skel_->progs.*PROGRAMS[static_cast<std::size_t>(p)]; }
+
+std::string_view FsLsmObject::attach_point(FsProgram p) const { return bpf_program__section_name(program(p)); }
 
 bool encode_path_key(std::string_view path, std::uint8_t (&key)[256]) {
     std::memset(key, 0, sizeof key);

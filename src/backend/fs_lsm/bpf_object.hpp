@@ -10,12 +10,13 @@
 #include <memory>
 #include <string_view>
 
-#include "backend/fs_lsm/bpf_map.hpp"
+#include "bpf_support/map_handle.hpp"
 #include "backend/fs_lsm/error.hpp"
 #include "util/expected.hpp"
 
 struct fs_lsm_bpf;
 struct bpf_link;
+struct bpf_program;
 
 namespace korvane::fs_lsm {
 
@@ -30,38 +31,30 @@ enum class FsProgram : std::size_t {
     Count_
 };
 
-enum class FsMap : std::size_t {
-    TargetInodes,
-    TargetCgroupIds,
-    TargetPids,
-    NsecPerTick,
-    TaggedTasks,
-    TargetArgvPatterns,
-    ArgvCapture,
-    ExactPaths,
-    PrefixTrieA,
-    PrefixTrieB,
-    TrieSelector,
-    OpenCounter,
-    DenyCounter,
-    TailDirtyCounter,
-    ThrottleDropCounter,
-    PathScratch,
-    RewriteScratch,
-    LpmKeyScratch,
-    EventScratch,
-    Events,
-    Count_
-};
-
-std::string_view program_name(FsProgram p);
-std::string_view map_name(FsMap m);
-
 // The working programs in attach order; korvane_file_open, the only one
 // that denies, comes last.
 inline constexpr std::array<FsProgram, 6> FS_ATTACH_ORDER = {
     FsProgram::SysEnterExecve, FsProgram::BprmCheckSecurity, FsProgram::SchedProcessFork,
     FsProgram::TaskNewtask,    FsProgram::SchedProcessExit,  FsProgram::FileOpen};
+
+// The maps user space reads or writes (the scratch maps are the programs' own).
+struct FsMaps {
+    bpf::MapHandle target_inodes;
+    bpf::MapHandle target_cgroup_ids;
+    bpf::MapHandle target_pids;
+    bpf::MapHandle nsec_per_tick;
+    bpf::MapHandle tagged_tasks;
+    bpf::MapHandle target_argv_patterns;
+    bpf::MapHandle exact_paths;
+    bpf::MapHandle prefix_trie_a;
+    bpf::MapHandle prefix_trie_b;
+    bpf::MapHandle trie_selector;
+    bpf::MapHandle open_counter;
+    bpf::MapHandle deny_counter;
+    bpf::MapHandle tail_dirty_counter;
+    bpf::MapHandle throttle_drop_counter;
+    bpf::MapHandle events;
+};
 
 class FsLsmObject {
 public:
@@ -92,11 +85,16 @@ public:
     bool attached(FsProgram p) const;
     void detach_all();
 
-    MapHandle map(FsMap m) const;
+    // Where the program attaches, as its section names it, e.g. "lsm/file_open".
+    std::string_view attach_point(FsProgram p) const;
+
+    const FsMaps& maps() const { return maps_; }
 
 private:
     FsLsmObject() = default;
+    bpf_program* program(FsProgram p) const;
     fs_lsm_bpf* skel_ = nullptr;
+    FsMaps maps_;
     std::filesystem::path tags_pin_;
     bool tags_reused_ = false;
     std::array<bpf_link*, static_cast<std::size_t>(FsProgram::Count_)> links_{};

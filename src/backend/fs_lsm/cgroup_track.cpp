@@ -43,9 +43,6 @@ bool is_not_found(const CgroupTrackError& e) {
     return e.kind == CgroupTrackError::Kind::NameToHandleAt && e.io.code == ENOENT;
 }
 
-// Map errors travel as texts ending in "(os error N)".
-bool is_enoent_text(const std::string& text) { return text.ends_with(fmt::format("(os error {})", ENOENT)); }
-
 std::string fmt_opt_id(std::optional<std::uint64_t> id) { return id ? fmt::format("Some({})", *id) : "None"; }
 
 // Resolves every entry; not-found entries get no id. Any other error ends it.
@@ -174,7 +171,7 @@ Expected<void, CgroupTrackError> replace_paths(CgroupTracker& tracker, std::span
     return {};
 }
 
-Expected<std::vector<std::uint64_t>, std::string> diff_and_apply(CgroupTracker& tracker, const MapHandle& map) {
+Expected<std::vector<std::uint64_t>, std::string> diff_and_apply(CgroupTracker& tracker, const bpf::MapHandle& map) {
     auto log = log::get("backend::fs_lsm::cgroup_track::bpf_apply");
     for (auto& c : tracker.cgroups) {
         auto id = cgroup_id_for_path(c.path);
@@ -206,7 +203,7 @@ Expected<std::vector<std::uint64_t>, std::string> diff_and_apply(CgroupTracker& 
             continue;
         }
         // A failed delete keeps the id listed, so the next call tries again.
-        if (auto r = map.remove(&id); !r && !is_enoent_text(r.error())) {
+        if (auto r = map.remove(id); !r) {
             still.push_back(id);
             delete_failed = true;
         }
@@ -215,7 +212,7 @@ Expected<std::vector<std::uint64_t>, std::string> diff_and_apply(CgroupTracker& 
     for (auto id : after) {
         if (contains(tracker.applied, id)) continue;
         std::uint8_t one = 1;
-        if (auto r = map.update(&id, &one, 0); !r) {
+        if (auto r = map.update(id, one); !r) {
             tracker.dirty = true;
             return Unexpected(r.error());
         }

@@ -14,7 +14,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "backend/fs_lsm/bpf_map.hpp"
+#include "bpf_support/map_handle.hpp"
 #include "backend/fs_lsm/error.hpp"
 #include "backend/fs_lsm/task.hpp"
 #include "util/expected.hpp"
@@ -61,16 +61,16 @@ Expected<CgroupTracker, CgroupTrackError> resolve_target_cgroups(std::span<const
 Expected<void, CgroupTrackError> replace_paths(CgroupTracker& tracker, std::span<const std::string> configured);
 // Re-resolves every entry and brings the map in line: deletes first, then
 // inserts; returns the ids now in force or the first failed insert's error.
-Expected<std::vector<std::uint64_t>, std::string> diff_and_apply(CgroupTracker& tracker, const MapHandle& map);
+Expected<std::vector<std::uint64_t>, std::string> diff_and_apply(CgroupTracker& tracker, const bpf::MapHandle& map);
 
 // The tracker and the map under their locks (always taken tracker first),
 // and a wake-up for the watcher when the list was replaced.
 struct SharedCgroups {
-    SharedCgroups(CgroupTracker t, MapHandle m) : tracker(std::move(t)), map(std::move(m)) {}
+    SharedCgroups(CgroupTracker t, bpf::MapHandle m) : tracker(std::move(t)), map(std::move(m)) {}
     std::mutex tracker_mu;
     CgroupTracker tracker;
     std::mutex map_mu;
-    MapHandle map;
+    bpf::MapHandle map;
     ReloadNotify list_changed;
 };
 

@@ -10,7 +10,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include "backend/fs_lsm/bpf_map.hpp"
+#include "bpf_support/map_handle.hpp"
 #include "backend/fs_lsm/error.hpp"
 #include "backend/fs_lsm/shared.hpp"
 #include "backend/fs_lsm/task.hpp"
@@ -41,11 +41,8 @@ std::string_view fs_event_op_name(std::uint8_t op);
 // Counts and logs one record.
 void log_fs_event(const DecodedFsEvent& ev, FsLsmShared& counters);
 
-// "0-3,5,7-8" -> 0,1,2,3,5,7,8
-Expected<std::vector<std::uint32_t>, std::string> parse_cpu_list(std::string_view text);
-
 Expected<std::vector<TaskHandle>, FsEventReaderError> spawn_fs_event_readers(
-    const asio::any_io_executor& ex, const MapHandle& fs_events, std::shared_ptr<FsLsmShared> counters,
+    const asio::any_io_executor& ex, const bpf::MapHandle& fs_events, std::shared_ptr<FsLsmShared> counters,
     std::shared_ptr<ShutdownWatch> shutdown, const HostPaths& host = HostPaths::system(),
     std::shared_ptr<void> keep_alive = nullptr);
 

@@ -162,14 +162,13 @@ void refresh_binary(std::size_t idx, LockedTargets& targets, LockedMap& inodes, 
         // The new key goes in first: there is no instant in which neither the
         // old nor the new program file is a target.
         std::uint8_t one = 1;
-        if (auto r = inodes.map.update(&new_key, &one, 0); !r) {
+        if (auto r = inodes.map.update(new_key, one); !r) {
             log.warn("fs_lsm: inserting new InodeKey ({}, {}) failed: {} — TARGET inode is now untagged for this binary",
                      new_key.dev, new_key.ino, r.error());
             return;
         }
-        if (auto r = inodes.map.remove(&old_key); !r)
-            log.debug("fs_lsm: removing old InodeKey ({}, {}) failed: {} (may have been removed already)", old_key.dev,
-                      old_key.ino, r.error());
+        if (auto r = inodes.map.remove(old_key); !r)
+            log.debug("fs_lsm: removing old InodeKey ({}, {}) failed: {}", old_key.dev, old_key.ino, r.error());
     }
     {
         std::lock_guard lk(targets.mu);

@@ -68,13 +68,13 @@ std::vector<std::uint32_t> scan_proc_for_exe_targets(std::span<const FileId> ids
     return out;
 }
 
-Expected<std::size_t, std::string> tag_running_process(const MapHandle& tags, std::uint32_t tgid,
+Expected<std::size_t, std::string> tag_running_process(const bpf::MapHandle& tags, std::uint32_t tgid,
                                                        const std::function<bool()>& still_same,
                                                        const HostPaths& paths) {
     UniqueFd leader(pidfd_open(tgid, 0));
     if (!leader.valid()) {
         if (errno == ESRCH || errno == EINVAL) return std::size_t{0};  // gone, or no longer a process
-        return Unexpected(fmt_syscall_error("pidfd_open", errno));
+        return Unexpected(bpf::syscall_error_text("pidfd_open", errno));
     }
     if (!still_same()) return std::size_t{0};
     task_tag fresh{};
@@ -83,7 +83,7 @@ Expected<std::size_t, std::string> tag_running_process(const MapHandle& tags, st
         // Reaped since the pidfd was opened: its pid may belong to another
         // process now, which was never checked.
         if (errno == ENOENT || errno == ESRCH) return std::size_t{0};
-        return Unexpected(fmt_syscall_error("bpf_map_update_elem", errno));
+        return Unexpected(bpf::syscall_error_text("bpf_map_update_elem", errno));
     }
     std::size_t tagged = 1;
     bool threads_supported = true;
@@ -148,7 +148,7 @@ std::optional<StatIds> read_stat_ids(const HostPaths& paths, std::uint32_t pid) 
 
 }  // namespace
 
-Expected<std::size_t, std::string> tag_descendants_of_tagged(const MapHandle& tags, const HostPaths& paths,
+Expected<std::size_t, std::string> tag_descendants_of_tagged(const bpf::MapHandle& tags, const HostPaths& paths,
                                                              pid_t self) {
     std::unordered_map<std::uint32_t, StatIds> procs;
     for_each_numeric_entry(paths.proc, [&](std::uint32_t pid) {

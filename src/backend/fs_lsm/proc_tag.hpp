@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "backend/fs_lsm/bpf_map.hpp"
+#include "bpf_support/map_handle.hpp"
 #include "util/expected.hpp"
 #include "util/host_paths.hpp"
 
@@ -44,14 +44,14 @@ std::vector<std::uint32_t> scan_proc_for_exe_targets(std::span<const FileId> ids
 // still_same is asked once the pidfd holds the process: a pid reused since
 // the scan is not tagged. Result: the number of tasks tagged, 0 when the
 // process has gone or no longer matches.
-Expected<std::size_t, std::string> tag_running_process(const MapHandle& tags, std::uint32_t tgid,
+Expected<std::size_t, std::string> tag_running_process(const bpf::MapHandle& tags, std::uint32_t tgid,
                                                        const std::function<bool()>& still_same,
                                                        const HostPaths& paths = HostPaths::system());
 
 // After a restart that took the tags over: processes started by tagged ones
 // while no programs were attached carry no tag. Every process with a tagged
 // ancestor is tagged; self is skipped. Result: the number of processes tagged.
-Expected<std::size_t, std::string> tag_descendants_of_tagged(const MapHandle& tags,
+Expected<std::size_t, std::string> tag_descendants_of_tagged(const bpf::MapHandle& tags,
                                                              const HostPaths& paths = HostPaths::system(),
                                                              pid_t self = ::getpid());
 

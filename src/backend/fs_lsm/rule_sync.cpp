@@ -44,12 +44,12 @@ Expected<path_lpm_key, FsLsmError> lpm_key(const std::string& prefix) {
     return k;
 }
 
-Expected<void, FsLsmError> fill_trie(const MapHandle& trie, const FilePolicy& policy) {
+Expected<void, FsLsmError> fill_trie(const bpf::MapHandle& trie, const FilePolicy& policy) {
     for (const auto& [prefix, action] : policy.prefixes) {
         auto key = lpm_key(prefix);
         if (!key) return Unexpected(key.error());
         auto v = static_cast<std::uint8_t>(action);
-        if (auto r = trie.update(&*key, &v, 0); !r) return Unexpected(map_error(r.error()));
+        if (auto r = trie.update(*key, v); !r) return Unexpected(map_error(r.error()));
     }
     return {};
 }
@@ -142,7 +142,7 @@ Expected<void, FsLsmError> write_initial_policy(RuleSyncState& st, const FilePol
         auto key = exact_key(path);
         if (!key) return Unexpected(key.error());
         auto v = static_cast<std::uint8_t>(action);
-        if (auto r = st.exact.update(key->data(), &v, 0); !r) return Unexpected(map_error(r.error()));
+        if (auto r = st.exact.update(*key, v); !r) return Unexpected(map_error(r.error()));
     }
     log->info("fs_lsm: initial policy populated fs_exact_paths with {} entries", policy.exact.size());
     if (auto r = fill_trie(st.trie_a, policy); !r) return r;
@@ -157,10 +157,10 @@ Expected<void, FsLsmError> write_initial_policy(RuleSyncState& st, const FilePol
     return {};
 }
 
-Expected<void, std::string> clear_lpm_trie(const MapHandle& trie) {
+Expected<void, std::string> clear_lpm_trie(const bpf::MapHandle& trie) {
     std::string first_error;
     for (const auto& key : trie.keys()) {
-        if (auto r = trie.remove(key.data()); !r) {
+        if (auto r = trie.remove_bytes(key.data()); !r) {
             logger()->debug("fs_lsm: clear_lpm_trie remove failed: {} (continuing)", r.error());
             if (first_error.empty()) first_error = r.error();
         }
@@ -174,7 +174,7 @@ Expected<void, std::string> clear_lpm_trie(const MapHandle& trie) {
 
 Expected<void, FsLsmError> reload_policy_maps(RuleSyncState& st, const FilePolicy& policy, std::uint64_t fp) {
     bool b_active = st.shared->active_trie.load();
-    const MapHandle& inactive = b_active ? st.trie_a : st.trie_b;
+    const bpf::MapHandle& inactive = b_active ? st.trie_a : st.trie_b;
 
     if (auto r = clear_lpm_trie(inactive); !r) return Unexpected(map_error(r.error()));
     if (auto r = fill_trie(inactive, policy); !r) return r;
@@ -194,10 +194,10 @@ Expected<void, FsLsmError> reload_policy_maps(RuleSyncState& st, const FilePolic
         ExactKey k;
         std::memcpy(k.data(), raw.data(), FS_PATH_MAX);
         if (wanted.count(k)) continue;
-        if (auto r = st.exact.remove(k.data()); !r) return Unexpected(map_error(r.error()));
+        if (auto r = st.exact.remove(k); !r) return Unexpected(map_error(r.error()));
     }
     for (const auto& [key, v] : entries)
-        if (auto r = st.exact.update(key.data(), &v, 0); !r) return Unexpected(map_error(r.error()));
+        if (auto r = st.exact.update(key, v); !r) return Unexpected(map_error(r.error()));
 
     std::uint8_t sel = b_active ? 0 : 1;
     if (auto r = st.selector.update_index(0, &sel); !r) return Unexpected(map_error(r.error()));

@@ -15,7 +15,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "backend/fs_lsm/bpf_map.hpp"
+#include "bpf_support/map_handle.hpp"
 #include "backend/fs_lsm/cgroup_track.hpp"
 #include "backend/fs_lsm/error.hpp"
 #include "backend/fs_lsm/policy.hpp"
@@ -28,11 +28,11 @@
 namespace korvane::fs_lsm {
 
 struct RuleSyncState {
-    MapHandle exact;
-    MapHandle trie_a;
-    MapHandle trie_b;
-    MapHandle selector;
-    MapHandle argv;
+    bpf::MapHandle exact;
+    bpf::MapHandle trie_a;
+    bpf::MapHandle trie_b;
+    bpf::MapHandle selector;
+    bpf::MapHandle argv;
     FsLsmConfig fs_lsm;
     TargetingConfig targeting;  // as applied; its target_binaries feed every compile
     std::optional<std::filesystem::path> config_path;
@@ -71,7 +71,7 @@ Expected<void, FsLsmError> reload_policy_maps(RuleSyncState& state, const FilePo
 
 // Deletes every key; fails when keys remain, so that a trie that could not be
 // cleared is never made active.
-Expected<void, std::string> clear_lpm_trie(const MapHandle& trie);
+Expected<void, std::string> clear_lpm_trie(const bpf::MapHandle& trie);
 
 // One tick / one SIGHUP sync (public for tests).
 asio::awaitable<void> tick_sync(RuleSyncState& state);

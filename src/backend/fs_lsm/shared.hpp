@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <mutex>
 
-#include "backend/fs_lsm/bpf_map.hpp"
+#include "bpf_support/map_handle.hpp"
 
 namespace korvane::fs_lsm {
 
@@ -28,9 +28,9 @@ struct FsLsmShared {
 // A map handle that two tasks write; the lock is held for a few single-element
 // map calls and never across a suspension.
 struct LockedMap {
-    explicit LockedMap(MapHandle m) : map(std::move(m)) {}
+    explicit LockedMap(bpf::MapHandle m) : map(std::move(m)) {}
     std::mutex mu;
-    MapHandle map;
+    bpf::MapHandle map;
 };
 
 }  // namespace korvane::fs_lsm

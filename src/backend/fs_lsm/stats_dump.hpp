@@ -10,7 +10,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "backend/fs_lsm/bpf_map.hpp"
+#include "bpf_support/map_handle.hpp"
 #include "backend/fs_lsm/shared.hpp"
 #include "backend/fs_lsm/task.hpp"
 #include "util/expected.hpp"
@@ -50,7 +50,7 @@ Expected<void, std::string> create_stats_parent(const std::filesystem::path& pat
 
 // The four per-CPU kernel counters.
 struct KernelCounterMaps {
-    MapHandle opens, denies, tail_dirty, throttle_drops;
+    bpf::MapHandle opens, denies, tail_dirty, throttle_drops;
 };
 
 void refresh_kernel_counters(FsLsmShared& shared, const KernelCounterMaps& maps);

@@ -21,35 +21,29 @@ auto logger() { return log::get("backend::nfqueue"); }
 
 Result<std::unique_ptr<PacketInjector>> PacketInjector::create() {
     std::unique_ptr<PacketInjector> inj(new PacketInjector());
-    inj->ipv4_fd_ = ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW);
-    if (inj->ipv4_fd_ < 0) return fail(std::strerror(errno));
+    inj->ipv4_fd_ = UniqueFd(::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW));
+    if (!inj->ipv4_fd_.valid()) return fail(std::strerror(errno));
     int one = 1;
-    if (::setsockopt(inj->ipv4_fd_, IPPROTO_IP, IP_HDRINCL, &one, sizeof one) != 0) return fail(std::strerror(errno));
+    if (::setsockopt(inj->ipv4_fd_.get(), IPPROTO_IP, IP_HDRINCL, &one, sizeof one) != 0)
+        return fail(std::strerror(errno));
     // The steering rules accept this mark ahead of the queue, so our own
     // answers are never queued back to us.
-    if (!mark_agent_socket(inj->ipv4_fd_)) return fail(std::strerror(errno));
-    logger()->debug("PacketInjector: raw IPv4 socket created (fd={})", inj->ipv4_fd_);
+    if (!mark_agent_socket(inj->ipv4_fd_.get())) return fail(std::strerror(errno));
+    logger()->debug("PacketInjector: raw IPv4 socket created (fd={})", inj->ipv4_fd_.get());
 
-    int fd6 = ::socket(AF_INET6, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_UDP);
+    UniqueFd fd6(::socket(AF_INET6, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_UDP));
     // Answers leave from the DNS server's address, which is not ours: the
     // source given by IPV6_PKTINFO needs IPV6_TRANSPARENT.
-    if (fd6 >= 0 && (!mark_agent_socket(fd6) ||
-                     ::setsockopt(fd6, IPPROTO_IPV6, IPV6_TRANSPARENT, &one, sizeof one) != 0)) {
-        ::close(fd6);
-        fd6 = -1;
-    }
-    if (fd6 >= 0) {
-        inj->ipv6_fd_ = fd6;
-        logger()->debug("PacketInjector: raw IPv6 socket created (fd={})", fd6);
+    if (fd6.valid() && (!mark_agent_socket(fd6.get()) ||
+                        ::setsockopt(fd6.get(), IPPROTO_IPV6, IPV6_TRANSPARENT, &one, sizeof one) != 0))
+        fd6.reset();
+    if (fd6.valid()) {
+        logger()->debug("PacketInjector: raw IPv6 socket created (fd={})", fd6.get());
+        inj->ipv6_fd_ = std::move(fd6);
     } else {
         logger()->debug("PacketInjector: IPv6 raw socket unavailable, IPv6 DNS redirect disabled");
     }
     return inj;
-}
-
-PacketInjector::~PacketInjector() {
-    if (ipv4_fd_ >= 0) ::close(ipv4_fd_);
-    if (ipv6_fd_ >= 0) ::close(ipv6_fd_);
 }
 
 bool PacketInjector::send_ipv4_packet(std::span<const uint8_t> packet, const boost::asio::ip::address_v4& dst) {
@@ -57,7 +51,7 @@ bool PacketInjector::send_ipv4_packet(std::span<const uint8_t> packet, const boo
     sa.sin_family = AF_INET;
     const auto bytes = dst.to_bytes();
     std::memcpy(&sa.sin_addr, bytes.data(), 4);
-    if (::sendto(ipv4_fd_, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&sa), sizeof sa) < 0) {
+    if (::sendto(ipv4_fd_.get(), packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&sa), sizeof sa) < 0) {
         logger()->warn("PacketInjector: sendto failed: {}", std::strerror(errno));
         return false;
     }
@@ -108,7 +102,7 @@ void PacketInjector::inject_dns_redirect(const DnsRedirectInfo& info) {
         logger()->debug("DNS redirect: mixed IPv4/IPv6 addresses, skipping for {}", protocol::Escaped{info.query_name});
         return;
     }
-    if (ipv6_fd_ < 0) {
+    if (!ipv6_fd_.valid()) {
         logger()->debug("DNS redirect: IPv6 socket unavailable, skipping for {}", protocol::Escaped{info.query_name});
         return;
     }
@@ -134,7 +128,7 @@ void PacketInjector::inject_dns_redirect(const DnsRedirectInfo& info) {
     const auto from_bytes = info.dst_addr.to_v6().to_bytes();
     std::memcpy(&pi.ipi6_addr, from_bytes.data(), 16);
     std::memcpy(CMSG_DATA(cm), &pi, sizeof pi);
-    if (::sendmsg(ipv6_fd_, &msg, 0) < 0) {
+    if (::sendmsg(ipv6_fd_.get(), &msg, 0) < 0) {
         logger()->warn("PacketInjector: IPv6 sendmsg failed: {}", std::strerror(errno));
         return;
     }

@@ -13,6 +13,7 @@
 
 #include "backend/packet_inject/injection_info.hpp"
 #include "util/error.hpp"
+#include "util/unique_fd.hpp"
 
 namespace korvane::backend {
 
@@ -20,7 +21,7 @@ class PacketInjector {
 public:
     // The raw IPv4 socket is required, the IPv6 one optional.
     static Result<std::unique_ptr<PacketInjector>> create();
-    ~PacketInjector();
+    ~PacketInjector() = default;
     PacketInjector(const PacketInjector&) = delete;
     PacketInjector& operator=(const PacketInjector&) = delete;
 
@@ -31,12 +32,12 @@ public:
     // A whole IPv4 packet (header included) to dst; true when the kernel took it.
     bool send_ipv4_packet(std::span<const uint8_t> packet, const boost::asio::ip::address_v4& dst);
 
-    bool has_ipv6() const { return ipv6_fd_ >= 0; }
+    bool has_ipv6() const { return ipv6_fd_.valid(); }
 
 private:
     PacketInjector() = default;
-    int ipv4_fd_ = -1;
-    int ipv6_fd_ = -1;
+    UniqueFd ipv4_fd_;
+    UniqueFd ipv6_fd_;
 };
 
 }  // namespace korvane::backend
