@@ -1,8 +1,10 @@
-// Connection verdict cache with 100,000 live entries: hits and misses.
+// Connection verdict cache with 100,000 live entries: hits (by address and
+// by name) and misses.
 
 #include <benchmark/benchmark.h>
 
 #include <random>
+#include <string>
 #include <vector>
 
 #include "backend/mod/cache.hpp"
@@ -17,7 +19,7 @@ constexpr std::uint32_t kEntries = 100000;
 ConnectionKey key(std::uint32_t n) {
     return ConnectionKey{std::uint16_t(443 + (n & 3)),
                          IpAddr::v4(std::uint8_t(n >> 24), std::uint8_t(n >> 16), std::uint8_t(n >> 8), std::uint8_t(n)),
-                         true};
+                         true, {}};
 }
 
 struct Fixture {
@@ -40,8 +42,36 @@ Fixture& fixture() {
     return f;
 }
 
+// The same with every entry decided by a name (a TLS or HTTP first payload).
+struct NamedFixture {
+    ConnectionCache cache{kEntries + 1, 300};
+    std::vector<ConnectionKey> present;
+    NamedFixture() {
+        std::mt19937 rng(43);
+        for (std::uint32_t i = 0; i < kEntries; ++i) {
+            auto k = key(rng());
+            k.name = "svc-" + std::to_string(i) + ".cdn.example.test";
+            cache.store_cached_verdict(k, i & 1);
+            present.push_back(k);
+        }
+        std::shuffle(present.begin(), present.end(), rng);
+        // Copied in lookup order, so that each looked-up name is at hand as
+        // one just read from a packet would be.
+        present = std::vector<ConnectionKey>(present.begin(), present.end());
+    }
+};
+
 void BM_CacheHit_100k(benchmark::State& state) {
     auto& f = fixture();
+    std::size_t i = 0;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(f.cache.lookup_cached_verdict(f.present[i]));
+        if (++i == f.present.size()) i = 0;
+    }
+}
+
+void BM_CacheHitNamed_100k(benchmark::State& state) {
+    static NamedFixture f;
     std::size_t i = 0;
     for (auto _ : state) {
         benchmark::DoNotOptimize(f.cache.lookup_cached_verdict(f.present[i]));
@@ -73,6 +103,7 @@ void BM_CacheStoreFull_100k(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_CacheHit_100k);
+BENCHMARK(BM_CacheHitNamed_100k);
 BENCHMARK(BM_CacheMiss_100k);
 BENCHMARK(BM_CacheStoreFull_100k);
 BENCHMARK_MAIN();

@@ -162,6 +162,45 @@ TEST(ConnectionCache, NamedVerdictsServeOnlyTheirName) {
     EXPECT_EQ(cache.lookup_cached_verdict(key(1)), false);
 }
 
+// Many names on one address share probe runs, so each hit is told apart by
+// its full name (prefixes, word boundaries, an embedded NUL), also after an
+// expiry sweep has dropped other names and packed the kept ones again.
+TEST(ConnectionCache, ManyNamesOnOneAddressStayApart) {
+    FakeClock clock;
+    ConnectionCache cache(1000, 300, clock.fn());
+    auto named = [](std::string n) {
+        auto k = key(1);
+        k.name = std::move(n);
+        return k;
+    };
+    std::vector<std::string> names;
+    for (int i = 0; i < 100; ++i) names.push_back("old-" + std::to_string(i) + ".test");
+    for (std::string n : {"a.test", "a.test.", "a.test.evil", "abcdefgh", "abcdefg", "abcdefghi"}) names.push_back(n);
+    names.push_back(std::string("abcdefgh\0", 9));
+    names.push_back(std::string(300, 'x'));
+    names.push_back(std::string(301, 'x'));
+    for (int i = 0; i < 200; ++i) names.push_back("svc-" + std::to_string(i) + ".cdn.test");
+    auto verdict = [](std::size_t i) { return i % 3 != 0; };
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (i == 100) clock.t += 200s;  // the first hundred expire first
+        cache.store_cached_verdict(named(names[i]), verdict(i));
+    }
+    cache.store_cached_verdict(key(1), false);
+    auto check = [&](const char* when) {
+        for (std::size_t i = 100; i < names.size(); ++i)
+            EXPECT_EQ(cache.lookup_cached_verdict(named(names[i])), verdict(i)) << when << " " << names[i];
+        EXPECT_EQ(cache.lookup_cached_verdict(named("a.tes")), std::nullopt) << when;
+        EXPECT_EQ(cache.lookup_cached_verdict(named(std::string(299, 'x'))), std::nullopt) << when;
+        EXPECT_EQ(cache.lookup_cached_verdict(key(1)), false) << when;
+    };
+    check("stored");
+    clock.t += 100s;
+    for (std::size_t i = 0; i < 100; ++i) EXPECT_EQ(cache.lookup_cached_verdict(named(names[i])), std::nullopt);
+    cache.remove_expired();
+    EXPECT_EQ(cache.size(), names.size() - 100 + 1);
+    check("after the sweep");
+}
+
 TEST(ConnectionCache, ObserverSeesEveryEntryLeave) {
     struct Seen : CacheObserver {
         std::vector<std::pair<ConnectionKey, bool>> stored_keys;

@@ -2,11 +2,10 @@
 
 #include <time.h>
 
-#include <cstring>
 #include <algorithm>
+#include <cstring>
 #include <random>
-
-#include "backend/fs_lsm/siphash.hpp"
+#include <string_view>
 
 namespace korvane::backend {
 
@@ -17,34 +16,73 @@ constexpr std::uint64_t kMaxTtlSecs = 100ULL * 365 * 24 * 3600;
 
 inline std::uint64_t rotl(std::uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
 
-struct SipState {
+// Slot::meta: the port, the flags, then the verdict and, for a named entry,
+// its name's offset in the name arena.
+constexpr std::uint64_t kV6 = 1ULL << 16, kTcp = 1ULL << 17, kNamed = 1ULL << 18, kUsed = 1ULL << 19,
+                        kAllow = 1ULL << 20;
+constexpr std::uint64_t kHashed = 0xffffULL | kV6 | kTcp | kNamed;  // what the hash covers
+constexpr std::uint64_t kKeyBits = kHashed | kUsed;                // what a match compares
+constexpr int kNameShift = 32;
+constexpr std::size_t kNameUnit = 8;
+
+// SipHash-1-3, fed a word at a time (in the host's byte order: the seed is per process anyway).
+struct SipHash13 {
     std::uint64_t v0, v1, v2, v3;
+    SipHash13(std::uint64_t k0, std::uint64_t k1)
+        : v0(k0 ^ 0x736f6d6570736575ULL),
+          v1(k1 ^ 0x646f72616e646f6dULL),
+          v2(k0 ^ 0x6c7967656e657261ULL),
+          v3(k1 ^ 0x7465646279746573ULL) {}
     void round() {
         v0 += v1; v1 = rotl(v1, 13); v1 ^= v0; v0 = rotl(v0, 32);
         v2 += v3; v3 = rotl(v3, 16); v3 ^= v2;
         v0 += v3; v3 = rotl(v3, 21); v3 ^= v0;
         v2 += v1; v1 = rotl(v1, 17); v1 ^= v2; v2 = rotl(v2, 32);
     }
+    void compress(std::uint64_t w) {
+        v3 ^= w;
+        round();
+        v0 ^= w;
+    }
+    // `last` holds the input length in its top byte and the bytes after the
+    // last whole word below it.
+    std::uint64_t finish(std::uint64_t last) {
+        compress(last);
+        v2 ^= 0xff;
+        round();
+        round();
+        round();
+        return v0 ^ v1 ^ v2 ^ v3;
+    }
 };
 
-// SipHash-1-3 of three 8-byte words (24 bytes of input).
-std::uint64_t siphash13_3w(std::uint64_t k0, std::uint64_t k1, const std::uint64_t (&m)[3]) {
-    SipState s{k0 ^ 0x736f6d6570736575ULL, k1 ^ 0x646f72616e646f6dULL, k0 ^ 0x6c7967656e657261ULL,
-               k1 ^ 0x7465646279746573ULL};
-    for (std::uint64_t w : m) {
-        s.v3 ^= w;
-        s.round();
-        s.v0 ^= w;
+// The key's hash: an IPv4 key is one word (address, port, flags), an IPv6
+// key three; the input length that SipHash mixes in keeps them apart.
+inline std::uint64_t key_hash(std::uint64_t k0, std::uint64_t k1, const std::uint64_t (&addr)[2], std::uint64_t meta,
+                              std::string_view name) {
+    SipHash13 h(k0, k1);
+    std::size_t len = 8;
+    if (meta & kV6) {
+        h.compress(addr[0]);
+        h.compress(addr[1]);
+        h.compress(meta & kHashed);
+        len = 24;
+    } else {
+        std::uint32_t v4;
+        std::memcpy(&v4, addr, 4);
+        h.compress(v4 | (meta & kHashed) << 32);
     }
-    const std::uint64_t b = std::uint64_t(24) << 56;
-    s.v3 ^= b;
-    s.round();
-    s.v0 ^= b;
-    s.v2 ^= 0xff;
-    s.round();
-    s.round();
-    s.round();
-    return s.v0 ^ s.v1 ^ s.v2 ^ s.v3;
+    if (!(meta & kNamed)) return h.finish(std::uint64_t(len) << 56);
+    const std::size_t n = name.size(), whole = n & ~std::size_t(7);
+    for (std::size_t i = 0; i < whole; i += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, name.data() + i, 8);
+        h.compress(w);
+    }
+    std::uint64_t last = std::uint64_t((len + n) & 0xff) << 56;
+    for (std::size_t i = whole; i < n; ++i)
+        last |= std::uint64_t(static_cast<unsigned char>(name[i])) << (8 * (i - whole));
+    return h.finish(last);
 }
 
 std::uint64_t random_u64() {
@@ -63,19 +101,47 @@ ConnectionCache::Instant ConnectionCache::coarse_now() {
                                                                 std::chrono::nanoseconds(ts.tv_nsec)));
 }
 
-std::size_t ConnectionCache::hash(const ConnectionKey& k) const {
-    std::uint64_t m[3];
-    std::memcpy(&m[0], k.address.raw().data(), 8);
-    std::memcpy(&m[1], k.address.raw().data() + 8, 8);
-    m[2] = std::uint64_t(k.port) | std::uint64_t(k.address.is_v6()) << 16 | std::uint64_t(k.is_tcp) << 17;
-    if (!k.name) return siphash13_3w(k0_, k1_, m);
+ConnectionCache::Probe ConnectionCache::probe_of(const ConnectionKey& k) const {
+    Probe q;
+    std::memcpy(q.addr, k.address.raw().data(), 16);
+    q.meta = k.port | (k.address.is_v6() ? kV6 : 0) | (k.is_tcp ? kTcp : 0) | (k.name ? kNamed : 0) | kUsed;
     // Names come from the packets: keyed hashing keeps their slots unpredictable.
-    fs_lsm::SipHasher<1, 3> h(k0_, k1_);
-    h.write_u64(m[0]);
-    h.write_u64(m[1]);
-    h.write_u64(m[2] | std::uint64_t(1) << 18);
-    h.write(*k.name);
-    return h.finish();
+    q.hash = key_hash(k0_, k1_, q.addr, q.meta, k.name ? std::string_view(*k.name) : std::string_view());
+    return q;
+}
+
+std::uint64_t ConnectionCache::hash_of(const Slot& s) const {
+    return key_hash(k0_, k1_, s.addr, s.meta, name_of(s));
+}
+
+std::string_view ConnectionCache::name_of(const Slot& s) const {
+    if (!(s.meta & kNamed)) return {};
+    const char* rec = names_.data() + (s.meta >> kNameShift) * kNameUnit;
+    std::uint32_t len;
+    std::memcpy(&len, rec, 4);
+    return {rec + 4, len};
+}
+
+ConnectionKey ConnectionCache::key_of(const Slot& s) const {
+    ConnectionKey k;
+    k.port = static_cast<std::uint16_t>(s.meta);
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(s.addr);
+    k.address = (s.meta & kV6) ? protocol::IpAddr::v6(bytes) : protocol::IpAddr::v4(bytes);
+    k.is_tcp = (s.meta & kTcp) != 0;
+    if (s.meta & kNamed) k.name = std::string(name_of(s));
+    return k;
+}
+
+bool ConnectionCache::append_name(std::vector<char>& arena, std::string_view name, Slot& s) {
+    const std::size_t at = arena.size();
+    if (name.size() > UINT32_MAX || at / kNameUnit > UINT32_MAX) return false;
+    const std::uint32_t len = static_cast<std::uint32_t>(name.size());
+    const std::size_t rec = (4 + name.size() + kNameUnit - 1) / kNameUnit * kNameUnit;
+    arena.resize(at + rec);
+    std::memcpy(arena.data() + at, &len, 4);
+    std::memcpy(arena.data() + at + 4, name.data(), name.size());
+    s.meta = (s.meta & ((1ULL << kNameShift) - 1)) | std::uint64_t(at / kNameUnit) << kNameShift;
+    return true;
 }
 
 ConnectionCache::ConnectionCache(std::size_t max_entries, std::uint64_t ttl_secs, NowFn now)
@@ -86,19 +152,21 @@ ConnectionCache::ConnectionCache(std::size_t max_entries, std::uint64_t ttl_secs
       k1_(random_u64()),
       slots_(64) {}
 
-ConnectionCache::Slot* ConnectionCache::find(const ConnectionKey& key) {
+ConnectionCache::Slot* ConnectionCache::find(const Probe& q, const std::optional<std::string>& name) {
     const std::size_t mask = slots_.size() - 1;
-    for (std::size_t i = hash(key) & mask;; i = (i + 1) & mask) {
+    for (std::size_t i = q.hash & mask;; i = (i + 1) & mask) {
         Slot& s = slots_[i];
-        if (!s.used) return nullptr;
-        if (s.key == key) return &s;
+        if (!(s.meta & kUsed)) return nullptr;
+        if (((s.meta ^ q.meta) & kKeyBits) == 0 && s.addr[0] == q.addr[0] && s.addr[1] == q.addr[1] &&
+            (!(q.meta & kNamed) || name_of(s) == *name))
+            return &s;
     }
 }
 
-void ConnectionCache::insert_new(const Slot& slot) {
+void ConnectionCache::insert_new(std::uint64_t hash, const Slot& slot) {
     const std::size_t mask = slots_.size() - 1;
-    std::size_t i = hash(slot.key) & mask;
-    while (slots_[i].used) i = (i + 1) & mask;
+    std::size_t i = hash & mask;
+    while (slots_[i].meta & kUsed) i = (i + 1) & mask;
     slots_[i] = slot;
     ++count_;
 }
@@ -110,43 +178,50 @@ void ConnectionCache::grow_if_needed() {
     old.swap(slots_);
     count_ = 0;
     for (const Slot& s : old)
-        if (s.used) insert_new(s);
+        if (s.meta & kUsed) insert_new(hash_of(s), s);
 }
 
 std::optional<bool> ConnectionCache::lookup_cached_verdict(const ConnectionKey& key) {
     if (!cacheable(key)) return std::nullopt;
+    const Probe q = probe_of(key);
     std::lock_guard lk(mu_);
-    Slot* s = find(key);
+    Slot* s = find(q, key.name);
     if (!s) return std::nullopt;
     const Instant now = now_();
     if (!(now < s->expiry)) return std::nullopt;
     s->last_used = now;
-    if (s->verdict) s->expiry = now + ttl_;
-    return s->verdict;
+    const bool allow = (s->meta & kAllow) != 0;
+    if (allow) s->expiry = now + ttl_;
+    return allow;
 }
 
 std::vector<ConnectionKey> ConnectionCache::rebuild(const std::function<bool(const Slot&)>& keep, bool trim_lru) {
     std::vector<Slot> live;
     std::vector<ConnectionKey> gone;
     live.reserve(count_);
-    for (Slot& s : slots_) {
-        if (!s.used) continue;
+    for (const Slot& s : slots_) {
+        if (!(s.meta & kUsed)) continue;
         if (keep(s))
-            live.push_back(std::move(s));
+            live.push_back(s);
         else if (observer_)
-            gone.push_back(std::move(s.key));
+            gone.push_back(key_of(s));
     }
     if (trim_lru && live.size() >= max_entries_) {
         // Drop the least recently used tenth.
         const std::size_t n = live.size() / 10;
         std::nth_element(live.begin(), live.begin() + static_cast<std::ptrdiff_t>(n), live.end(),
                          [](const Slot& a, const Slot& b) { return a.last_used < b.last_used; });
-        for (std::size_t i = 0; i < n && observer_; ++i) gone.push_back(std::move(live[i].key));
+        for (std::size_t i = 0; i < n && observer_; ++i) gone.push_back(key_of(live[i]));
         live.erase(live.begin(), live.begin() + static_cast<std::ptrdiff_t>(n));
     }
     std::fill(slots_.begin(), slots_.end(), Slot{});
     count_ = 0;
-    for (const Slot& s : live) insert_new(s);
+    // Pack the names of the entries kept; an offset fits as it did before.
+    std::vector<char> names;
+    for (Slot& s : live)
+        if (s.meta & kNamed) append_name(names, name_of(s), s);
+    names_.swap(names);
+    for (const Slot& s : live) insert_new(hash_of(s), s);
     return gone;
 }
 
@@ -156,21 +231,28 @@ void ConnectionCache::notify_removed(std::vector<ConnectionKey> keys) const {
 
 void ConnectionCache::store_cached_verdict(const ConnectionKey& key, bool verdict) {
     if (!cacheable(key)) return;
+    const Probe q = probe_of(key);
     std::vector<ConnectionKey> gone;
+    bool cached = true;
     {
         std::lock_guard lk(mu_);
         const Instant now = now_();
-        if (Slot* s = find(key)) {
+        if (Slot* s = find(q, key.name)) {
             s->expiry = now + ttl_;
             s->last_used = now;
-            s->verdict = verdict;
+            s->meta = (s->meta & ~kAllow) | (verdict ? kAllow : 0);
         } else {
             // A full cache first drops its expired entries, then its least recently used tenth.
             if (count_ >= max_entries_) gone = rebuild([now](const Slot& s) { return now < s.expiry; }, true);
-            grow_if_needed();
-            insert_new(Slot{key, true, verdict, now + ttl_, now});
+            Slot slot{q.meta | (verdict ? kAllow : 0), {q.addr[0], q.addr[1]}, now + ttl_, now};
+            // A name beyond what the arena can address is left out: decided afresh.
+            cached = !key.name || append_name(names_, *key.name, slot);
+            if (cached) {
+                grow_if_needed();
+                insert_new(q.hash, slot);
+            }
         }
-        if (observer_) observer_->stored(key, verdict);
+        if (cached && observer_) observer_->stored(key, verdict);
     }
     notify_removed(std::move(gone));
 }
@@ -191,7 +273,7 @@ void ConnectionCache::remove_expired() {
         if (count_ == 0) return;
         const Instant now = now_();
         bool any = false;
-        for (const Slot& s : slots_) any = any || (s.used && !(now < s.expiry));
+        for (const Slot& s : slots_) any = any || ((s.meta & kUsed) && !(now < s.expiry));
         if (!any) return;
         gone = rebuild([now](const Slot& s) { return now < s.expiry; }, false);
     }

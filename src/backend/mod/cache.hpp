@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "protocol/ip_addr.hpp"
@@ -81,18 +82,32 @@ public:
 
 private:
     // Open addressing with linear probing; entries leave only when the table
-    // is rebuilt, so no tombstones are needed.
+    // is rebuilt, so no tombstones are needed. A slot is five words with the
+    // key packed into the first three, so that a lookup reads one slot and
+    // compares words; a name is kept out of line in `names_`, so that it
+    // does not widen every slot of a table mostly holding name-less entries.
     struct Slot {
-        ConnectionKey key;
-        bool used = false;
-        bool verdict = false;
+        std::uint64_t meta = 0;  // port, flags, verdict, name offset; 0 when free
+        std::uint64_t addr[2] = {};
         Instant expiry{};
         Instant last_used{};
     };
+    // A key in slot form with its hash, computed before the lock is taken.
+    struct Probe {
+        std::uint64_t meta;
+        std::uint64_t addr[2];
+        std::uint64_t hash;
+    };
 
-    std::size_t hash(const ConnectionKey& k) const;
-    Slot* find(const ConnectionKey& key);
-    void insert_new(const Slot& slot);
+    Probe probe_of(const ConnectionKey& key) const;
+    std::uint64_t hash_of(const Slot& s) const;
+    std::string_view name_of(const Slot& s) const;
+    ConnectionKey key_of(const Slot& s) const;
+    Slot* find(const Probe& q, const std::optional<std::string>& name);
+    // Appends a name record to `arena` and points `s` at it; false when the
+    // arena cannot address more.
+    static bool append_name(std::vector<char>& arena, std::string_view name, Slot& s);
+    void insert_new(std::uint64_t hash, const Slot& slot);
     void grow_if_needed();
     // Rebuilds the table from the entries `keep` accepts; returns the others.
     std::vector<ConnectionKey> rebuild(const std::function<bool(const Slot&)>& keep, bool trim_lru);
@@ -105,6 +120,10 @@ private:
     mutable std::mutex mu_;
     std::vector<Slot> slots_;  // size is a power of two
     std::size_t count_ = 0;
+    // Names of the named entries, each a 4-byte length and the text, at an
+    // offset of 8-byte units. Entries leave only by a rebuild, which packs
+    // it again, so it holds only live names.
+    std::vector<char> names_;
     std::shared_ptr<CacheObserver> observer_;
 };
 
