@@ -50,14 +50,17 @@ void log_no_cache(Check check) {
 // decision order), else the default policy. `for_each_rule(try_rule)` calls
 // try_rule on rules until it returns true; it may leave out rules whose
 // pattern cannot match `value`, never others.
+// None when `scripts` is false and the first rule with a say is a script rule.
 template <class ForEachRule>
-AccessDecision decide(const RuleCache& cache, ForEachRule&& for_each_rule, Check check, std::string_view value,
-                      std::optional<std::uint16_t> port, std::string_view protocol) {
+std::optional<AccessDecision> decide(const RuleCache& cache, ForEachRule&& for_each_rule, Check check,
+                                     std::string_view value, std::optional<std::uint16_t> port,
+                                     std::string_view protocol, bool scripts = true) {
     // The context is filled only once a script rule needs it; its timestamp
     // is the one read at the start of the decision.
     const std::uint64_t timestamp = unix_timestamp_now();
     std::optional<ScriptContext> ctx;
     std::optional<AccessDecision> decided;
+    bool needs_script = false;
 
     for_each_rule([&](const Rule& rule) {
         if (!is_network_access_type(rule.access_type)) return false;
@@ -65,6 +68,10 @@ AccessDecision decide(const RuleCache& cache, ForEachRule&& for_each_rule, Check
         if (check == Check::Access) {
             if (rule.port && port && *rule.port != *port) return false;
             if (!protocol_applies(rule.protocol, protocol)) return false;
+        }
+        if (rule.rule_type == RuleType::Script && !scripts) {
+            needs_script = true;
+            return true;
         }
         if (rule.rule_type == RuleType::Script && !ctx)
             ctx = make_script_context(cache, value, port, protocol, timestamp);
@@ -83,7 +90,8 @@ AccessDecision decide(const RuleCache& cache, ForEachRule&& for_each_rule, Check
         }
         return false;
     });
-    if (decided) return std::move(*decided);
+    if (needs_script) return std::nullopt;
+    if (decided) return decided;
 
     if (check == Check::Access)
         logger()->debug("No rule matched for {}, using default policy: {}", value, fmt_policy(cache.default_policy));
@@ -104,15 +112,16 @@ AccessDecision decide_scan(const RuleCache* cache, Check check, std::string_view
         for (const Rule& rule : cache->rules)
             if (try_rule(rule)) return;
     };
-    return decide(*cache, all, check, value, port, protocol);
+    return *decide(*cache, all, check, value, port, protocol);
 }
 
-AccessDecision decide_indexed(const IndexedRules& rules, Check check, std::string_view value,
-                              std::optional<std::uint16_t> port, std::string_view protocol) {
+std::optional<AccessDecision> decide_indexed(const IndexedRules& rules, Check check, std::string_view value,
+                                             std::optional<std::uint16_t> port, std::string_view protocol,
+                                             bool scripts) {
     auto candidates = [&](auto&& try_rule) {
         rules.index.for_each_candidate(value, [&](std::size_t pos) { return try_rule(rules.cache.rules[pos]); });
     };
-    return decide(rules.cache, candidates, check, value, port, protocol);
+    return decide(rules.cache, candidates, check, value, port, protocol, scripts);
 }
 
 }  // namespace
@@ -195,11 +204,21 @@ AccessDecision decide_dns_query(const RuleCache* cache, std::string_view domain)
 
 AccessDecision decide_access(const IndexedRules& rules, std::string_view destination,
                              std::optional<std::uint16_t> port, std::string_view protocol) {
-    return decide_indexed(rules, Check::Access, destination, port, protocol);
+    return *decide_indexed(rules, Check::Access, destination, port, protocol, true);
 }
 
 AccessDecision decide_dns_query(const IndexedRules& rules, std::string_view domain) {
-    return decide_indexed(rules, Check::Dns, domain, 53, "dns");
+    return *decide_indexed(rules, Check::Dns, domain, 53, "dns", true);
+}
+
+std::optional<AccessDecision> decide_access_without_scripts(const IndexedRules& rules, std::string_view destination,
+                                                            std::optional<std::uint16_t> port,
+                                                            std::string_view protocol) {
+    return decide_indexed(rules, Check::Access, destination, port, protocol, false);
+}
+
+std::optional<AccessDecision> decide_dns_query_without_scripts(const IndexedRules& rules, std::string_view domain) {
+    return decide_indexed(rules, Check::Dns, domain, 53, "dns", false);
 }
 
 }  // namespace korvane

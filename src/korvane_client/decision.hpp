@@ -64,6 +64,14 @@ AccessDecision decide_access(const IndexedRules& rules, std::string_view destina
                              std::optional<std::uint16_t> port, std::string_view protocol);
 AccessDecision decide_dns_query(const IndexedRules& rules, std::string_view domain);
 
+// The same decisions when no script rule has a say: none as soon as the
+// walk reaches a script rule that applies, before running it (a script may
+// take its whole time budget; the caller then decides off its own thread).
+std::optional<AccessDecision> decide_access_without_scripts(const IndexedRules& rules, std::string_view destination,
+                                                            std::optional<std::uint16_t> port,
+                                                            std::string_view protocol);
+std::optional<AccessDecision> decide_dns_query_without_scripts(const IndexedRules& rules, std::string_view domain);
+
 // The script context a decision hands to its script rules.
 ScriptContext make_script_context(const RuleCache& cache, std::string_view destination,
                                   std::optional<std::uint16_t> port, std::string_view protocol,

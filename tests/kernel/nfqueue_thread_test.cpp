@@ -6,12 +6,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
+#include <thread>
+
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "backend/nfqueue/queue_thread.hpp"
+#include "backend/nfqueue/queue_path.hpp"
 #include "support/netns.hpp"
 
 using namespace korvane;
@@ -58,72 +61,91 @@ std::vector<std::string> receive_all(int fd, int quiet_ms) {
     return out;
 }
 
-struct Harness {
-    std::shared_ptr<std::atomic<bool>> running = std::make_shared<std::atomic<bool>>(true);
-    std::shared_ptr<StatsCounters> counters = std::make_shared<StatsCounters>();
-    std::shared_ptr<VerdictQueue<PacketVerdict>> verdicts = std::make_shared<VerdictQueue<PacketVerdict>>();
-    asio::io_context io;
-    std::shared_ptr<PacketChannel> packets = std::make_shared<PacketChannel>(io, PACKET_QUEUE_CAPACITY);
-    NfqueueThreadShared shared() { return {kQueue, running, counters, packets, verdicts}; }
+// Decides by destination port: 9999 allowed, 9998 denied, and 9997 waits
+// (off the queue thread) for longer than the test runs.
+class PortClient final : public DecisionClient {
+public:
+    asio::awaitable<bool> has_cached_rules() override { co_return true; }
+    asio::awaitable<RuleDecision> check_access(std::string, std::optional<uint16_t> port, std::string) override {
+        asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::seconds(30));
+        co_await t.async_wait(asio::use_awaitable);
+        co_return RuleDecision{std::nullopt, std::nullopt, port == 9999};
+    }
+    asio::awaitable<RuleDecision> check_dns_query(std::string) override { co_return RuleDecision{}; }
+    bool has_ws_url() const override { return false; }
+    asio::awaitable<Expected<ServiceDecision, AccessRequestError>> request_access(std::string, std::optional<uint16_t>,
+                                                                                std::string) override {
+        co_return Unexpected(AccessRequestError{"Connection lost"});
+    }
+    asio::awaitable<bool> check_dns_redirect(std::string) override { co_return false; }
+    std::optional<bool> has_cached_rules_now() override { return true; }
+    std::optional<RuleDecision> check_access_now(std::string_view, std::optional<uint16_t> port,
+                                                 std::string_view) override {
+        if (port == 9997) return std::nullopt;
+        return RuleDecision{std::nullopt, std::nullopt, port == 9999};
+    }
 };
+
+constexpr QueueTexts kTexts{"backend::nfqueue", "open {}", "Failed to bind to queue {} in thread: {}", nullptr,
+                            "recv {}",          "pending {}", "verdict {}", nullptr};
+
+BackendArgs port_args() {
+    BackendArgs a;
+    a.queue_num = kQueue;
+    a.client = std::make_shared<PortClient>();
+    a.options.fallback_policy = Policy::Deny;
+    return a;
+}
 
 }  // namespace
 
-TEST(NfqueueThread, VerdictsReachTheKernelAndPendingPacketsAreDroppedAtTheEnd) {
+TEST(QueuePath, VerdictsReachTheKernelAndPendingPacketsAreDroppedAtTheEnd) {
     if (auto why = netns_unavailable_reason(); !why.empty()) GTEST_SKIP() << why;
     NetnsPair pair;
-    int sink = -1;
-    pair.server().run([&] { sink = udp_socket_bound(NetnsPair::kServerV4, 9999); });
-    ASSERT_GE(sink, 0);
+    int sinks[3] = {-1, -1, -1};  // ports 9997, 9998, 9999
+    pair.server().run([&] {
+        for (int i = 0; i < 3; ++i) sinks[i] = udp_socket_bound(NetnsPair::kServerV4, static_cast<uint16_t>(9997 + i));
+    });
+    for (int fd : sinks) ASSERT_GE(fd, 0);
     ASSERT_TRUE(pair.client()
-                    .exec({"iptables", "-I", "OUTPUT", "-p", "udp", "--dport", "9999", "-j", "NFQUEUE",
+                    .exec({"iptables", "-I", "OUTPUT", "-p", "udp", "--dport", "9997:9999", "-j", "NFQUEUE",
                            "--queue-num", std::to_string(kQueue)})
                     .success());
 
     pair.client().run([&] {
-        Harness h;
-        auto thread = NfqueueThread::start(h.shared());
-        ASSERT_TRUE(thread) << thread.error().message();
+        asio::io_context pool;
+        auto work = asio::make_work_guard(pool);
+        std::thread runner([&] { pool.run(); });
+        auto args = port_args();
+        QueueBackendState state(args);
+        auto path = QueuePath::start({&state, &kTexts, pool.get_executor(), nullptr});
+        ASSERT_TRUE(path) << path.error().message();
         // Second binding of the same queue fails and says so.
-        Harness other;
-        auto second = NfqueueThread::start(other.shared());
+        auto other_args = port_args();
+        QueueBackendState other(other_args);
+        auto second = QueuePath::start({&other, &kTexts, pool.get_executor(), nullptr});
         ASSERT_FALSE(second);
         EXPECT_NE(second.error().message().find("Failed to bind to queue 7"), std::string::npos);
 
-        // Decide by payload: "allow-*" passes, anything else is dropped, "hold" never decided.
-        std::vector<uint64_t> seqs;
-        asio::co_spawn(
-            h.io,
-            [&]() -> asio::awaitable<void> {
-                for (int i = 0; i < 4; ++i) {
-                    auto pkt = co_await h.packets->async_receive(asio::use_awaitable);
-                    seqs.push_back(pkt.seq);
-                    std::string body(pkt.payload.begin() + 28, pkt.payload.end());
-                    if (body == "hold") continue;
-                    PacketVerdict v;
-                    v.seq = pkt.seq;
-                    v.allowed = body.rfind("allow", 0) == 0;
-                    h.verdicts->send(std::move(v));
-                }
-            },
-            asio::detached);
-        for (const char* msg : {"allow-1", "deny", "allow-2", "hold"}) {
-            send_udp(NetnsPair::kServerV4, 9999, msg);
-            ::usleep(20000);
-        }
-        h.io.run();
-        auto got = receive_all(sink, 300);
-        EXPECT_EQ(got, (std::vector<std::string>{"allow-1", "allow-2"}));
-        EXPECT_EQ(seqs, (std::vector<uint64_t>{1, 2, 3, 4}));
-        EXPECT_EQ(h.counters->packets_processed.load(), 4u);
-        EXPECT_EQ(h.counters->allowed.load(), 2u);
-        EXPECT_EQ(h.counters->dropped.load(), 1u);
-        // A verdict for an unknown sequence number changes nothing.
-        h.verdicts->send(PacketVerdict{99, true, {}, {}});
-        thread->reset();  // clears running, drops "hold"
-        EXPECT_TRUE(receive_all(sink, 200).empty());
-        EXPECT_EQ(h.counters->allowed.load(), 2u);
-        EXPECT_TRUE(h.packets->is_open() == false);
+        send_udp(NetnsPair::kServerV4, 9999, "allow-1");
+        send_udp(NetnsPair::kServerV4, 9998, "deny");
+        send_udp(NetnsPair::kServerV4, 9999, "allow-2");
+        send_udp(NetnsPair::kServerV4, 9997, "hold");
+        EXPECT_EQ(receive_all(sinks[2], 300), (std::vector<std::string>{"allow-1", "allow-2"}));
+        EXPECT_TRUE(receive_all(sinks[1], 50).empty());
+        // A decided packet settles its flow: without the rules that settle
+        // it here, it comes back once carrying its verdict in its mark, and
+        // is given that verdict again without a decision.
+        EXPECT_EQ(state.counters->packets_processed.load(), 4u + 3u);
+        EXPECT_EQ(state.counters->allowed.load(), 2u * 2u);
+        EXPECT_EQ(state.counters->dropped.load(), 1u * 2u);
+        path->reset();  // clears running, drops "hold"
+        EXPECT_FALSE(state.running->load());
+        EXPECT_TRUE(receive_all(sinks[0], 200).empty());
+        EXPECT_EQ(state.counters->allowed.load(), 4u);
+        work.reset();
+        pool.stop();
+        runner.join();
     });
-    ::close(sink);
+    for (int fd : sinks) ::close(fd);
 }

@@ -80,6 +80,32 @@ void FakeRuleClient::notify() {
 
 asio::awaitable<bool> FakeRuleClient::check_dns_redirect(std::string name) { co_return !decide(name).allowed; }
 
+bool FakeRuleClient::waits(std::string_view destination) const {
+    std::lock_guard lk(mu_);
+    return !sync || (!slow_destination.empty() && destination == slow_destination);
+}
+
+std::optional<bool> FakeRuleClient::has_cached_rules_now() {
+    if (!sync) return std::nullopt;
+    return true;
+}
+
+std::optional<backend::RuleDecision> FakeRuleClient::check_access_now(std::string_view destination,
+                                                                      std::optional<uint16_t>, std::string_view) {
+    if (waits(destination)) return std::nullopt;
+    return decide(std::string(destination));
+}
+
+std::optional<backend::RuleDecision> FakeRuleClient::check_dns_query_now(std::string_view domain) {
+    if (waits(domain)) return std::nullopt;
+    return decide(std::string(domain));
+}
+
+std::optional<bool> FakeRuleClient::check_dns_redirect_now(std::string_view name) {
+    if (waits(name)) return std::nullopt;
+    return !decide(std::string(name)).allowed;
+}
+
 RunningBackend::RunningBackend(std::unique_ptr<backend::FilterBackend> backend, std::function<bool()> ready,
                                int threads)
     : backend_(std::move(backend)) {

@@ -33,6 +33,8 @@ public:
     // With ws, every deny becomes an access request answered from `approve`
     // (destination -> approved; absent: the request fails).
     bool ws = false;
+    // False: nothing is decided at once, every decision goes the way of one that waits.
+    bool sync = true;
     std::map<std::string, bool> approve;
     int access_requests = 0;
 
@@ -50,8 +52,15 @@ public:
     boost::asio::awaitable<Expected<backend::ServiceDecision, backend::AccessRequestError>> request_access(
         std::string destination, std::optional<uint16_t> port, std::string protocol) override;
     boost::asio::awaitable<bool> check_dns_redirect(std::string name) override;
+    // At once, except for the slow destination (a script rule would run).
+    std::optional<bool> has_cached_rules_now() override;
+    std::optional<backend::RuleDecision> check_access_now(std::string_view destination, std::optional<uint16_t> port,
+                                                          std::string_view protocol) override;
+    std::optional<backend::RuleDecision> check_dns_query_now(std::string_view domain) override;
+    std::optional<bool> check_dns_redirect_now(std::string_view name) override;
 
 private:
+    bool waits(std::string_view destination) const;
     backend::RuleDecision decide(const std::string& destination) const;
     void notify();
     mutable std::mutex mu_;

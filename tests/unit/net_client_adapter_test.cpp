@@ -92,3 +92,57 @@ TEST(DecisionClientAdapter, WebSocketClientWithoutSessionDeniesAtOnce) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text, "Connection lost");
 }
+
+TEST(DecisionClientAdapter, DecidesAtOnceUnlessAScriptRuleHasASay) {
+    LocalRule script = rule("script", Policy::Deny, "*.script.example", 20);
+    script.rule_type = RuleType::Script;
+    script.script_code = "return 'deny';";
+    auto client = KorvaneClient::new_local_only(
+        {script, rule("tracker", Policy::Deny, "tracker.example", 10), rule("web", Policy::Allow, "*.example", 5)},
+        Policy::Deny, std::string("global message"));
+    auto dc = make_decision_client(client);
+    EXPECT_EQ(dc->has_cached_rules_now(), true);
+    const auto addr = protocol::IpAddr::v4(198, 51, 100, 1);
+    struct Case {
+        const char* destination;
+        std::string_view protocol;
+        std::uint16_t port;
+        DecisionStart::Next next;
+        bool allowed;
+    };
+    using Next = DecisionStart::Next;
+    const Case cases[] = {
+        {"tracker.example", "https", 443, Next::Done, false}, {"api.example", "https", 443, Next::Done, true},
+        {"api.example", "dns", 53, Next::Done, true},         {"other.test", "https", 443, Next::Done, false},
+        {"x.script.example", "https", 443, Next::Rules, false}, {"x.script.example", "dns", 53, Next::Rules, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.destination + std::string(" ") + std::string(c.protocol));
+        protocol::ConnectionInfo info{std::string(c.destination), c.protocol, c.port, addr};
+        auto start = decide_connection_now(info, *dc, Policy::Allow);
+        ASSERT_EQ(start.next, c.next);
+        auto full = run(decide_connection(info, *dc, Policy::Allow));
+        if (c.next == Next::Done) {
+            EXPECT_EQ(start.decision.allowed, full.allowed);
+            EXPECT_EQ(start.decision.rejection_message, full.rejection_message);
+            EXPECT_EQ(start.decision.allowed, c.allowed);
+        }
+    }
+    // The redirect check likewise leaves a script's say to a task that may wait.
+    EXPECT_EQ(dc->check_dns_redirect_now("tracker.example"), true);
+    EXPECT_EQ(dc->check_dns_redirect_now("api.example"), false);
+    EXPECT_EQ(dc->check_dns_redirect_now("x.script.example"), std::nullopt);
+
+    // In backend mode with a WebSocket a deny is left for its access request.
+    auto ws = KorvaneClient::new_websocket_client("wss://service.example/ws", "key", 600);
+    auto wdc = make_decision_client(ws);
+    protocol::ConnectionInfo info{std::string("a.example"), "https", 443, addr};
+    EXPECT_EQ(decide_connection_now(info, *wdc, Policy::Deny).next, Next::Done);  // no rules yet: fallback
+    ws->store_rule_cache(*client->cached_rules_now());
+    auto start = decide_connection_now(info, *wdc, Policy::Deny);
+    EXPECT_EQ(start.next, Next::Done);  // allowed by "web"
+    protocol::ConnectionInfo denied{std::string("tracker.example"), "https", 443, addr};
+    start = decide_connection_now(denied, *wdc, Policy::Deny);
+    EXPECT_EQ(start.next, Next::Approval);
+    EXPECT_EQ(start.denied.rule_name, "tracker");
+}

@@ -100,39 +100,49 @@ std::string client_hello(const std::string& sni, size_t pad) {
     return rec + hs;
 }
 
-struct Loop {
+// The run loop as the queue thread drives it: packets in, outcomes of
+// decisions that waited handed back, reassembly deadlines checked.
+struct Loop final : VerdictSink {
     asio::io_context io;
     std::shared_ptr<FakeRuleClient> rules = std::make_shared<FakeRuleClient>();
-    std::shared_ptr<VerdictQueue<PacketVerdict>> verdicts = std::make_shared<VerdictQueue<PacketVerdict>>();
+    std::shared_ptr<RunLoop::OutcomeQueue> outcomes = std::make_shared<RunLoop::OutcomeQueue>();
     RunLoopSettings settings;
     std::shared_ptr<ConnectionCache> cache;
     std::shared_ptr<ConnectionTable> connections = std::make_shared<ConnectionTable>();
-    std::shared_ptr<RunLoop> loop;
+    std::unique_ptr<RunLoop> loop;
+    std::vector<PacketVerdict> given;
     uint64_t seq = 0;
 
     Loop() { settings.dns_redirect = asio::ip::make_address_v4("127.127.127.127"); }
+    void give(PacketVerdict& v) override { given.push_back(std::move(v)); }
     void start() {
-        loop = std::make_shared<RunLoop>(asio::make_strand(io.get_executor()), settings, rules, cache, verdicts,
-                                         connections);
+        loop = std::make_unique<RunLoop>(settings, rules, cache, io.get_executor(), outcomes, *this, connections);
     }
     uint64_t feed(std::vector<uint8_t> bytes) {
         uint64_t s = ++seq;
-        asio::post(io, [this, s, b = std::move(bytes)]() mutable { loop->on_packet(QueuedPacket{s, std::move(b)}); });
+        loop->on_packet(s, bytes);
         return s;
     }
     // Runs the loop until `want` verdicts came (or `for_at_most` passed) and takes them.
     std::map<uint64_t, PacketVerdict> run(std::chrono::milliseconds for_at_most = 200ms, size_t want = SIZE_MAX) {
         std::map<uint64_t, PacketVerdict> out;
+        auto take = [&] {
+            for (auto& v : given) {
+                EXPECT_EQ(out.count(v.seq), 0u) << "two verdicts for seq " << v.seq;
+                out[v.seq] = std::move(v);
+            }
+            given.clear();
+        };
+        take();
         const auto end = std::chrono::steady_clock::now() + for_at_most;
         while (std::chrono::steady_clock::now() < end && out.size() < want) {
             io.restart();
             io.run_for(5ms);
-            std::vector<PacketVerdict> got;
-            verdicts->drain(got);
-            for (auto& v : got) {
-                EXPECT_EQ(out.count(v.seq), 0u) << "two verdicts for seq " << v.seq;
-                out[v.seq] = std::move(v);
-            }
+            std::vector<RunLoop::Outcome> done;
+            outcomes->drain(done);
+            for (auto& o : done) loop->on_outcome(o);
+            loop->expire(std::chrono::steady_clock::now());
+            take();
         }
         return out;
     }

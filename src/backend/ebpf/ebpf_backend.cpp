@@ -4,13 +4,11 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "backend/ebpf/event_readers.hpp"
 #include "backend/mod/create.hpp"
-#include "backend/nfqueue/queue_thread.hpp"
 #include "util/log.hpp"
 
 namespace korvane::backend {
@@ -24,13 +22,16 @@ const std::shared_ptr<spdlog::logger>& logger() {
 
 BackendResult init_error(std::string text) { return Unexpected(BackendError::init(std::move(text))); }
 
-asio::awaitable<void> serve(std::shared_ptr<PacketChannel> packets, std::shared_ptr<RunLoop> loop) {
-    for (;;) {
-        auto [ec, pkt] = co_await packets->async_receive(asio::as_tuple(asio::use_awaitable));
-        if (ec) co_return;  // closed: shutdown, or the queue thread has ended
-        loop->on_packet(std::move(pkt));
-    }
-}
+constexpr QueueTexts kTexts{
+    "backend::ebpf",
+    "Failed to open NFQUEUE: {}",
+    "Failed to bind to NFQUEUE {}: {}",
+    "NFQUEUE handler bound to queue {}",
+    "NFQUEUE recv error (may be timeout): {}",
+    "Too many pending NFQUEUE packets ({}), dropping oldest",
+    "Failed to set NFQUEUE verdict: {}",
+    "NFQUEUE handler thread exiting",
+};
 
 // Expired cache entries leave the kernel map too, within about a second.
 asio::awaitable<void> remove_expired_verdicts(std::shared_ptr<ConnectionCache> cache,
@@ -42,12 +43,6 @@ asio::awaitable<void> remove_expired_verdicts(std::shared_ptr<ConnectionCache> c
         if (ec) co_return;
         cache->remove_expired();
     }
-}
-
-asio::awaitable<void> close_on_shutdown(std::shared_ptr<ShutdownWatch> shutdown,
-                                        std::shared_ptr<PacketChannel> packets) {
-    co_await shutdown->wait();
-    packets->close();
 }
 
 }  // namespace
@@ -75,29 +70,13 @@ void EbpfBackend::VerdictMaps::removed(const std::vector<ConnectionKey>& keys) {
 }
 
 EbpfBackend::EbpfBackend(BackendArgs args, SteeringHost host, DetectInterface detect)
-    : interface_(std::move(args.interface)),
-      target_cgroups_(std::move(args.options.target_cgroups)),
-      queue_num_(args.queue_num),
-      client_(std::move(args.client)),
-      host_(std::move(host)),
-      detect_(std::move(detect)) {
-    if (args.options.cache_enabled)
-        cache_ = std::make_shared<ConnectionCache>(static_cast<size_t>(args.options.cache_max_entries),
-                                                   args.options.cache_ttl_secs);
-    settings_.fallback_policy = args.options.fallback_policy;
-    settings_.parse_error_policy = args.options.parse_error_policy;
-    settings_.dns_redirect = args.options.dns_redirect;
-    settings_.dns_ttl = args.options.dns_ttl;
-    if (cache_ && client_) {
-        rules_listener_ = std::make_shared<std::function<void()>>([cache = cache_] { cache->clear(); });
-        client_->watch_rule_changes(rules_listener_);
-    }
+    : q_(args), host_(std::move(host)), detect_(std::move(detect)) {
     if (!detect_) detect_ = [] { return detect_interface(); };
 }
 
 EbpfBackend::~EbpfBackend() {
-    running_->store(false);
-    if (rules_may_exist_) remove_hybrid_rules(target_cgroups_, queue_num_, host_);
+    q_.running->store(false);
+    if (rules_may_exist_) remove_hybrid_rules(q_.target_cgroups, q_.queue_num, host_);
     std::lock_guard lk(object_lock_);
     if (object_) object_->detach();
 }
@@ -115,7 +94,7 @@ asio::awaitable<BackendResult> EbpfBackend::run(std::shared_ptr<ShutdownWatch> s
     // open for as long as it may write.
     std::shared_ptr<EgressObject> obj = std::move(*opened);
 
-    std::string itf = interface_;
+    std::string itf = q_.interface;
     if (itf.empty()) {
         auto detected = detect_();
         if (!detected)
@@ -165,28 +144,18 @@ asio::awaitable<BackendResult> EbpfBackend::run(std::shared_ptr<ShutdownWatch> s
     }
 
     // The queue is bound before any rule steers packets to it: packets of a
-    // queue that nobody reads are dropped.
-    auto strand = asio::make_strand(co_await asio::this_coro::executor);
-    auto packets = std::make_shared<PacketChannel>(strand, PACKET_QUEUE_CAPACITY);
-    auto verdicts = std::make_shared<VerdictQueue<PacketVerdict>>();
-    running_->store(true);
-    // The kernel map holds what the verdict cache holds; without the cache
-    // every connection is decided on its own.
-    if (cache_) cache_->set_observer(maps);
-    auto connections = std::make_shared<ConnectionTable>();
-    NfqueueThreadShared shared{queue_num_, running_, counters_, packets,
-                               verdicts,   cache_,   connections, settings_.parse_error_policy, true};
-    auto thread = NfqueueThread::start(shared);
-    if (!thread) {
-        running_->store(false);
-        co_return init_error(thread.error().message());
-    }
+    // queue that nobody reads are dropped. The kernel map holds what the
+    // verdict cache holds; without the cache every connection is decided on
+    // its own.
+    auto exec = co_await asio::this_coro::executor;
+    QueuePath::Config config{&q_, &kTexts, exec, maps};
+    auto path = QueuePath::start(config);
+    if (!path) co_return init_error(path.error().message());
     rules_may_exist_ = true;
-    if (auto r = install_hybrid_rules(target_cgroups_, queue_num_, host_); !r) {
+    if (auto r = install_hybrid_rules(q_.target_cgroups, q_.queue_num, host_); !r) {
         auto err = BackendError::init(r.error().message());
         logger()->error("Failed to setup iptables for hybrid mode: {}", err.message());
-        running_->store(false);
-        thread->reset();
+        path->reset();
         co_return Unexpected(err);
     }
     {
@@ -195,9 +164,8 @@ asio::awaitable<BackendResult> EbpfBackend::run(std::shared_ptr<ShutdownWatch> s
         object_ = obj;
     }
     logger()->info("Hybrid eBPF+NFQUEUE backend started on interface: {}, queue: {}",
-                   interface_.empty() ? std::string("all") : interface_, queue_num_);
+                   q_.interface.empty() ? std::string("all") : q_.interface, q_.queue_num);
 
-    auto exec = co_await asio::this_coro::executor;
     std::vector<std::shared_ptr<EventReaders>> readers;
     BackendResult start_failure{};
     for (auto [arr, fam] : {std::pair{events.fd, EventFamily::V4}, std::pair{events_v6.fd, EventFamily::V6}}) {
@@ -206,41 +174,33 @@ asio::awaitable<BackendResult> EbpfBackend::run(std::shared_ptr<ShutdownWatch> s
             start_failure = init_error(r.error());
             break;
         }
-        (*r)->spawn(exec, running_);
+        (*r)->spawn(exec, q_.running);
         readers.push_back(std::move(*r));
     }
     if (!start_failure) {
-        running_->store(false);
-        packets->close();
-        thread->reset();
+        path->reset();
         for (auto& r : readers) co_await r->close();
-        remove_hybrid_rules(target_cgroups_, queue_num_, host_);
+        remove_hybrid_rules(q_.target_cgroups, q_.queue_num, host_);
         co_return start_failure;
     }
 
-    auto loop = std::make_shared<RunLoop>(strand, settings_, client_, cache_, verdicts, connections);
-    serving_->store(true);
-    asio::co_spawn(strand, close_on_shutdown(shutdown, packets), asio::detached);
-    if (cache_) asio::co_spawn(strand, remove_expired_verdicts(cache_, running_), asio::detached);
-    co_await asio::co_spawn(strand, serve(packets, loop), asio::use_awaitable);
-    serving_->store(false);
-
-    // The packet queue also closes when the queue thread ends on its own;
-    // the loop then only waits for shutdown.
-    if (!shutdown->is_triggered()) co_await shutdown->wait();
+    q_.serving->store(true);
+    if (q_.cache) asio::co_spawn(exec, remove_expired_verdicts(q_.cache, q_.running), asio::detached);
+    // The queue thread may also end on its own; the backend then only
+    // waits for shutdown.
+    if (!co_await (*path)->serve(shutdown)) co_await shutdown->wait();
+    q_.serving->store(false);
     logger()->info("Shutdown signal received, stopping hybrid eBPF+NFQUEUE backend");
-    running_->store(false);
-    packets->close();
-    thread->reset();  // drops what is still pending
+    path->reset();  // drops what is still pending
     for (auto& r : readers) co_await r->close();
-    remove_hybrid_rules(target_cgroups_, queue_num_, host_);
+    remove_hybrid_rules(q_.target_cgroups, q_.queue_num, host_);
     // The classifier stays attached until stop or the release of the backend.
     co_return BackendResult{};
 }
 
 asio::awaitable<BackendResult> EbpfBackend::stop() {
-    running_->store(false);
-    remove_hybrid_rules(target_cgroups_, queue_num_, host_);
+    q_.running->store(false);
+    remove_hybrid_rules(q_.target_cgroups, q_.queue_num, host_);
     rules_may_exist_ = false;
     std::shared_ptr<ebpf::EgressObject> obj;
     {

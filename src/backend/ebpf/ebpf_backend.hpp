@@ -1,9 +1,9 @@
 #pragma once
 // The "ebpf" backend: the egress classifier on one interface passes or drops
 // decided destinations in the kernel, while hybrid steering rules hand TCP
-// and new UDP flows to a netfilter queue whose packets are decided exactly
-// as in the "nfqueue" backend (verdict cache, per-connection decisions,
-// injected answers). The classifier's verdict map holds what the verdict
+// and new UDP flows to a netfilter queue served by the queue path of the
+// "nfqueue" backend (verdict cache, per-connection decisions, injected
+// answers), with the kernel verdict maps as its verdict recorder. The classifier's verdict map holds what the verdict
 // cache holds of destinations decided without a name, entered before the
 // kernel verdict is given and removed when the cache entry expires, is
 // evicted or is cleared by a rule change. A verdict decided by a name never
@@ -20,8 +20,7 @@
 #include "backend/ebpf/egress_object.hpp"
 #include "backend/mod/backend.hpp"
 #include "backend/mod/cache.hpp"
-#include "backend/nfqueue/messages.hpp"
-#include "backend/nfqueue/run_loop.hpp"
+#include "backend/nfqueue/queue_path.hpp"
 #include "backend/nfqueue/steering_rules.hpp"
 
 namespace korvane::backend {
@@ -38,13 +37,13 @@ public:
     std::string_view name() const override { return "ebpf"; }
     asio::awaitable<BackendResult> run(std::shared_ptr<ShutdownWatch> shutdown) override;
     asio::awaitable<BackendResult> stop() override;
-    BackendStats stats() const override { return counters_->snapshot(); }
+    BackendStats stats() const override { return q_.counters->snapshot(); }
 
-    // True while the run loop serves packets.
-    bool serving() const { return serving_->load(); }
+    // True while the queue path serves packets.
+    bool serving() const { return q_.serving->load(); }
     // The loaded classifier while the backend holds it (tests).
     std::shared_ptr<ebpf::EgressObject> egress() const;
-    RunLoopSettings& run_loop_settings() { return settings_; }
+    RunLoopSettings& run_loop_settings() { return q_.settings; }
 
 private:
     // Mirrors the cache's entries without a name into the verdict maps.
@@ -56,18 +55,9 @@ private:
         void removed(const std::vector<ConnectionKey>& keys) override;
     };
 
-    std::string interface_;
-    std::vector<std::string> target_cgroups_;
-    uint16_t queue_num_;
-    std::shared_ptr<DecisionClient> client_;
-    std::shared_ptr<ConnectionCache> cache_;
-    std::shared_ptr<std::function<void()>> rules_listener_;
-    RunLoopSettings settings_;
+    QueueBackendState q_;
     SteeringHost host_;
     DetectInterface detect_;
-    std::shared_ptr<std::atomic<bool>> running_ = std::make_shared<std::atomic<bool>>(false);
-    std::shared_ptr<std::atomic<bool>> serving_ = std::make_shared<std::atomic<bool>>(false);
-    std::shared_ptr<StatsCounters> counters_ = std::make_shared<StatsCounters>();
     mutable std::mutex object_lock_;
     std::shared_ptr<ebpf::EgressObject> object_;  // at most one loaded object
     bool rules_may_exist_ = false;

@@ -46,6 +46,31 @@ public:
         co_return snapshot && dns_redirect_denied(*snapshot, name);
     }
 
+    std::optional<bool> has_cached_rules_now() override { return client_->rule_snapshot() != nullptr; }
+
+    std::optional<RuleDecision> check_access_now(std::string_view destination, std::optional<std::uint16_t> port,
+                                                 std::string_view protocol) override {
+        auto snapshot = client_->indexed_snapshot();
+        if (!snapshot) return convert(client_->check_access_now(destination, port, protocol));
+        auto d = decide_access_without_scripts(*snapshot, destination, port, protocol);
+        if (!d) return std::nullopt;
+        return convert(std::move(*d));
+    }
+
+    std::optional<RuleDecision> check_dns_query_now(std::string_view domain) override {
+        auto snapshot = client_->indexed_snapshot();
+        if (!snapshot) return convert(client_->check_dns_query_now(domain));
+        auto d = decide_dns_query_without_scripts(*snapshot, domain);
+        if (!d) return std::nullopt;
+        return convert(std::move(*d));
+    }
+
+    std::optional<bool> check_dns_redirect_now(std::string_view name) override {
+        auto snapshot = client_->indexed_snapshot();
+        if (!snapshot) return false;
+        return dns_redirect_denied_without_scripts(*snapshot, name);
+    }
+
     void watch_rule_changes(std::weak_ptr<std::function<void()>> listener) override {
         client_->add_rules_listener(std::move(listener));
     }
@@ -60,10 +85,13 @@ namespace {
 
 // `for_each_rule(try_rule)` offers rules in cache order until try_rule
 // returns true; it may leave out only rules whose pattern cannot match.
+// None when `scripts` is false and a script rule would have to run.
 template <class ForEachRule>
-bool redirect_denied(const RuleCache& cache, ForEachRule&& for_each_rule, std::string_view name) {
+std::optional<bool> redirect_denied(const RuleCache& cache, ForEachRule&& for_each_rule, std::string_view name,
+                                    bool scripts = true) {
     std::optional<ScriptContext> ctx;  // built only when a script rule is reached
     std::optional<bool> denied;
+    bool needs_script = false;
     for_each_rule([&](const Rule& rule) {
         if (!is_network_access_type(rule.access_type)) return false;
         // A blanket "let DNS through" rule must not exempt names that other
@@ -74,20 +102,31 @@ bool redirect_denied(const RuleCache& cache, ForEachRule&& for_each_rule, std::s
             denied = rule.action == Policy::Deny;
             return true;
         }
+        if (!scripts) {
+            needs_script = true;
+            return true;
+        }
         if (!ctx) ctx = make_script_context(cache, name, std::uint16_t{53}, "dns", unix_timestamp_now());
         auto outcome = apply_rule(rule, *ctx, name);
         if (outcome.kind == RuleOutcome::Kind::NoMatch) return false;
         denied = outcome.kind == RuleOutcome::Kind::Deny;
         return true;
     });
+    if (needs_script) return std::nullopt;
     return denied ? *denied : cache.default_policy == Policy::Deny;
+}
+
+auto candidates(const IndexedRules& rules, std::string_view name) {
+    return [&rules, name](auto&& try_rule) {
+        rules.index.for_each_candidate(name, [&](std::size_t pos) { return try_rule(rules.cache.rules[pos]); });
+    };
 }
 
 }  // namespace
 
 bool dns_redirect_denied(const RuleCache* cache, std::string_view name) {
     if (!cache) return false;
-    return redirect_denied(
+    return *redirect_denied(
         *cache,
         [&](auto&& try_rule) {
             for (const Rule& rule : cache->rules)
@@ -97,12 +136,11 @@ bool dns_redirect_denied(const RuleCache* cache, std::string_view name) {
 }
 
 bool dns_redirect_denied(const IndexedRules& rules, std::string_view name) {
-    return redirect_denied(
-        rules.cache,
-        [&](auto&& try_rule) {
-            rules.index.for_each_candidate(name, [&](std::size_t pos) { return try_rule(rules.cache.rules[pos]); });
-        },
-        name);
+    return *redirect_denied(rules.cache, candidates(rules, name), name);
+}
+
+std::optional<bool> dns_redirect_denied_without_scripts(const IndexedRules& rules, std::string_view name) {
+    return redirect_denied(rules.cache, candidates(rules, name), name, false);
 }
 
 std::shared_ptr<DecisionClient> make_decision_client(std::shared_ptr<KorvaneClient> client) {

@@ -18,6 +18,8 @@ std::shared_ptr<DecisionClient> make_decision_client(std::shared_ptr<KorvaneClie
 bool dns_redirect_denied(const RuleCache* cache, std::string_view name);
 // The same check trying only the rules the index offers; same outcome.
 bool dns_redirect_denied(const IndexedRules& rules, std::string_view name);
+// The same check unless a script rule would run: none then.
+std::optional<bool> dns_redirect_denied_without_scripts(const IndexedRules& rules, std::string_view name);
 
 // create_backend with the shared client, as the start command calls it.
 CreateResult create_backend(std::string_view name, std::string interface, std::uint16_t queue_num,

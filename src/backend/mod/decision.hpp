@@ -58,6 +58,26 @@ public:
         std::string destination, std::optional<std::uint16_t> port, std::string protocol) = 0;
     // The nfqueue DNS redirect check: true when the rules deny this name.
     virtual asio::awaitable<bool> check_dns_redirect(std::string name) = 0;
+
+    // The same checks without waiting, for the queue thread: none when the
+    // answer may wait (a script rule would run) or cannot be had at once.
+    // A client that offers none has every decision made off that thread.
+    virtual std::optional<bool> has_cached_rules_now() { return std::nullopt; }
+    virtual std::optional<RuleDecision> check_access_now(std::string_view destination,
+                                                         std::optional<std::uint16_t> port,
+                                                         std::string_view protocol) {
+        (void)destination, (void)port, (void)protocol;
+        return std::nullopt;
+    }
+    virtual std::optional<RuleDecision> check_dns_query_now(std::string_view domain) {
+        (void)domain;
+        return std::nullopt;
+    }
+    virtual std::optional<bool> check_dns_redirect_now(std::string_view name) {
+        (void)name;
+        return std::nullopt;
+    }
+
     // Calls `listener`, while it lives, whenever the network rules change
     // or an access request is approved.
     virtual void watch_rule_changes(std::weak_ptr<std::function<void()>> listener) { (void)listener; }
@@ -79,5 +99,22 @@ std::string format_rule_debug(const std::optional<std::string>& rule);
 // Never fails: every failure inside ends as a deny.
 asio::awaitable<Decision> decide_connection(const ConnectionInfo& info, DecisionClient& client,
                                             Policy fallback_policy);
+
+// decide_connection as far as it goes without waiting: the decision, or
+// what is left for a task that may wait.
+struct DecisionStart {
+    enum class Next : std::uint8_t {
+        Done,      // `decision` holds the result
+        Approval,  // `denied` is a deny that becomes an access request (request_approval)
+        Rules,     // the rules may wait (a script): the whole decide_connection
+    };
+    Next next = Next::Rules;
+    Decision decision;
+    RuleDecision denied;
+};
+DecisionStart decide_connection_now(const ConnectionInfo& info, DecisionClient& client, Policy fallback_policy);
+
+// The access request of a deny in backend mode with a WebSocket and its outcome.
+asio::awaitable<Decision> request_approval(const ConnectionInfo& info, DecisionClient& client, RuleDecision denied);
 
 }  // namespace korvane::backend

@@ -4,8 +4,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 #include "backend/nfqueue/quick_verdict.hpp"
 #include "protocol/classify.hpp"
@@ -20,10 +18,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-const std::shared_ptr<spdlog::logger>& logger() {
-    static const auto l = log::get("backend::nfqueue");
-    return l;
-}
 
 uint8_t proto_of(const PacketView& v) {
     switch (v.kind) {
@@ -49,19 +43,22 @@ size_t RunLoop::FlowKeyHash::operator()(const FlowKey& k) const {
     return static_cast<size_t>(h ^ (k.unique * 0x9E3779B97F4A7C15ULL));
 }
 
-RunLoop::RunLoop(Strand strand, RunLoopSettings settings, std::shared_ptr<DecisionClient> client,
-                 std::shared_ptr<ConnectionCache> cache, std::shared_ptr<VerdictQueue<PacketVerdict>> verdicts,
-                 std::shared_ptr<ConnectionTable> connections)
-    : strand_(std::move(strand)),
-      settings_(std::move(settings)),
+RunLoop::RunLoop(RunLoopSettings settings, std::shared_ptr<DecisionClient> client,
+                 std::shared_ptr<ConnectionCache> cache, asio::any_io_executor pool,
+                 std::shared_ptr<OutcomeQueue> outcomes, VerdictSink& sink,
+                 std::shared_ptr<ConnectionTable> connections, std::shared_ptr<spdlog::logger> log)
+    : settings_(std::move(settings)),
       client_(std::move(client)),
       cache_(std::move(cache)),
-      verdicts_(std::move(verdicts)),
-      connections_(connections ? std::move(connections) : std::make_shared<ConnectionTable>()) {}
+      pool_(std::move(pool)),
+      outcomes_(std::move(outcomes)),
+      sink_(sink),
+      connections_(connections ? std::move(connections) : std::make_shared<ConnectionTable>()),
+      log_(log ? std::move(log) : log::get("backend::nfqueue")) {}
 
 void RunLoop::send(uint64_t seq, PacketVerdict v) {
     v.seq = seq;
-    (void)verdicts_->send(std::move(v));  // fails only once the thread has gone
+    sink_.give(v);
 }
 
 bool RunLoop::hold(Flow& flow, uint64_t seq, size_t bytes) {
@@ -72,37 +69,36 @@ bool RunLoop::hold(Flow& flow, uint64_t seq, size_t bytes) {
     return true;
 }
 
-void RunLoop::on_packet(QueuedPacket pkt) {
-    const PacketView view = parse_packet(pkt.payload);
-    if (auto v = decide_without_rules(pkt.payload, view, cache_.get(), connections_.get(),
-                                      settings_.parse_error_policy)) {
-        send(pkt.seq, std::move(*v));
+void RunLoop::on_packet(uint64_t seq, std::span<const uint8_t> bytes) {
+    const PacketView view = parse_packet(bytes);
+    if (auto v = decide_without_rules(bytes, view, cache_.get(), connections_.get(), settings_.parse_error_policy)) {
+        send(seq, std::move(*v));
         return;
     }
 
     FlowKey key{view.src, view.dst, view.src_port, view.dst_port, proto_of(view), 0};
-    const bool dns = view.dst_port == 53;
+    const bool dns_query = view.dst_port == 53 && view.kind == PacketKind::Udp;
     // Queries are never grouped: a resolver sends A and AAAA from one socket,
     // and each needs its own answer.
-    if (dns && view.kind == PacketKind::Udp) key.unique = pkt.seq;
+    if (dns_query) key.unique = seq;
 
     if (auto it = flows_.find(key); it != flows_.end()) {
         Flow& f = it->second;
-        if (!hold(f, pkt.seq, pkt.payload.size())) {
-            logger()->debug("Too many packets held for a connection to {}:{}, dropping one", view.dst,
-                            view.dst_port);
-            send(pkt.seq, PacketVerdict{});
+        if (!hold(f, seq, bytes.size())) {
+            log_->debug("Too many packets held for a connection to {}:{}, dropping one", view.dst, view.dst_port);
+            send(seq, PacketVerdict{});
             return;
         }
         if (view.is_tcp()) {
             f.numbers = tcp_reject_for(view, std::nullopt, false);
             if (f.gathering) append_segment(key, f, view);
+            if (f.finished) flows_.erase(it);
         }
         return;
     }
     if (flows_.size() >= settings_.max_flows_in_progress) {
-        logger()->debug("Too many connections waiting for a decision, dropping a packet to {}", view.dst);
-        send(pkt.seq, PacketVerdict{});
+        log_->debug("Too many connections waiting for a decision, dropping a packet to {}", view.dst);
+        send(seq, PacketVerdict{});
         return;
     }
     if (view.is_tcp()) {
@@ -110,39 +106,31 @@ void RunLoop::on_packet(QueuedPacket pkt) {
         // the sender retransmits it.
         auto e = connections_->find(tcp_connection_of(view));
         if (e && e->state == ConnectionTable::State::Pending && e->first_seq != view.tcp_seq) {
-            send(pkt.seq, PacketVerdict{});
+            send(seq, PacketVerdict{});
             return;
         }
     }
 
-    Flow fresh;
-    fresh.id = next_flow_id_++;
-    fresh.held.push_back(pkt.seq);
-    fresh.held_bytes = pkt.payload.size();
-    fresh.numbers = tcp_reject_for(view, std::nullopt, false);
-    fresh.dst = view.dst;
-    fresh.dst_port = view.dst_port;
-    fresh.is_tcp = view.is_tcp();
-    if (fresh.is_tcp) fresh.conn = tcp_connection_of(view);
-    Flow& flow = flows_.emplace(key, std::move(fresh)).first->second;
-
-    if (dns && view.kind == PacketKind::Udp) {
-        if (settings_.dns_redirect) {
-            if (auto name = protocol::parse_dns_query_name(view.payload)) {
-                start_dns_redirect_check(key, flow, std::move(*name),
-                                         std::vector<uint8_t>(view.payload.begin(), view.payload.end()));
-                return;
-            }
-        }
-        start_decision(key, flow, view.payload);
-        return;
-    }
-    if (view.is_tcp()) {
+    // Most connections are decided here and now; only one that waits (for
+    // its name or its decision) enters the table.
+    Flow flow;
+    flow.id = next_flow_id_++;
+    flow.held.push_back(seq);
+    flow.held_bytes = bytes.size();
+    flow.numbers = tcp_reject_for(view, std::nullopt, false);
+    flow.dst = view.dst;
+    flow.dst_port = view.dst_port;
+    flow.is_tcp = view.is_tcp();
+    if (flow.is_tcp) {
+        flow.conn = tcp_connection_of(view);
         flow.next_seq = view.tcp_seq + static_cast<uint32_t>(view.payload.size());
         on_first_payload(key, flow, view.payload);
-        return;
+    } else if (dns_query) {
+        start_dns_decision(key, flow, view.payload);
+    } else {
+        start_decision(key, flow, view.payload);
     }
-    start_decision(key, flow, view.payload);
+    if (!flow.finished) flows_.emplace(key, std::move(flow));
 }
 
 void RunLoop::on_first_payload(const FlowKey& key, Flow& flow, std::span<const uint8_t> payload) {
@@ -156,35 +144,46 @@ void RunLoop::on_first_payload(const FlowKey& key, Flow& flow, std::span<const u
                 start_decision(key, flow, bytes);
                 return;
             }
-            flow.gathering = false;
-            --reassembling_;
             // `payload` may be the flow's own buffer, released here.
             std::vector<uint8_t> whole(bytes.begin(), bytes.end());
-            flow.buffer.clear();
-            flow.buffer.shrink_to_fit();
+            stop_gathering(flow);
             start_decision(key, flow, whole);
             return;
         }
         case FirstPayloadState::Unreadable:
-            reset_unnamed(key, flow, "its name cannot be read");
+            reset_unnamed(flow, "its name cannot be read");
             return;
         case FirstPayloadState::NeedMore:
             break;
     }
     if (payload.size() >= settings_.tls_reassembly_limit) {
-        reset_unnamed(key, flow, "its name is not complete within the byte limit");
+        reset_unnamed(flow, "its name is not complete within the byte limit");
         return;
     }
     if (!flow.gathering) {
         if (reassembling_ >= settings_.max_reassemblies) {
-            reset_unnamed(key, flow, "too many connections are waiting for their names");
+            reset_unnamed(flow, "too many connections are waiting for their names");
             return;
         }
-        flow.gathering = true;
-        ++reassembling_;
-        flow.buffer.assign(payload.begin(), payload.end());
-        arm_reassembly_timer(key, flow.id);
+        start_gathering(key, flow, payload);
     }
+}
+
+void RunLoop::start_gathering(const FlowKey& key, Flow& flow, std::span<const uint8_t> payload) {
+    flow.gathering = true;
+    ++reassembling_;
+    flow.buffer.assign(payload.begin(), payload.end());
+    flow.deadline = Clock::now() + settings_.tls_reassembly_timeout;
+    timers_.emplace(TimerKey{flow.deadline, flow.id}, key);
+}
+
+void RunLoop::stop_gathering(Flow& flow) {
+    if (!flow.gathering) return;
+    flow.gathering = false;
+    --reassembling_;
+    timers_.erase(TimerKey{flow.deadline, flow.id});
+    flow.buffer.clear();
+    flow.buffer.shrink_to_fit();
 }
 
 void RunLoop::append_segment(const FlowKey& key, Flow& flow, const PacketView& view) {
@@ -201,95 +200,152 @@ void RunLoop::append_segment(const FlowKey& key, Flow& flow, const PacketView& v
     on_first_payload(key, flow, flow.buffer);
 }
 
-void RunLoop::arm_reassembly_timer(const FlowKey& key, uint64_t id) {
-    auto timer = std::make_shared<asio::steady_timer>(strand_, settings_.tls_reassembly_timeout);
-    timer->async_wait([self = shared_from_this(), key, id, timer](const boost::system::error_code&) {
-        auto it = self->flows_.find(key);
-        if (it == self->flows_.end() || it->second.id != id || !it->second.gathering) return;
-        self->reset_unnamed(key, it->second, "its name did not arrive in time");
-    });
+void RunLoop::expire(Clock::time_point now) {
+    while (!timers_.empty() && timers_.begin()->first.first <= now) {
+        const auto node = timers_.begin();
+        const uint64_t id = node->first.second;
+        const FlowKey key = node->second;
+        timers_.erase(node);
+        auto it = flows_.find(key);
+        if (it == flows_.end() || it->second.id != id || !it->second.gathering) continue;
+        reset_unnamed(it->second, "its name did not arrive in time");
+        flows_.erase(it);
+    }
 }
 
-void RunLoop::reset_unnamed(const FlowKey& key, Flow& flow, const char* why) {
-    logger()->info("DENY: connection to {}:{} reset, {}", flow.dst, flow.dst_port, why);
-    if (flow.gathering) {
-        flow.gathering = false;
-        --reassembling_;
-    }
-    finish(key, flow.id, false, std::nullopt, false, std::nullopt);
+std::optional<RunLoop::Clock::time_point> RunLoop::next_deadline() const {
+    if (timers_.empty()) return std::nullopt;
+    return timers_.begin()->first.first;
+}
+
+void RunLoop::reset_unnamed(Flow& flow, const char* why) {
+    log_->info("DENY: connection to {}:{} reset, {}", flow.dst, flow.dst_port, why);
+    settle(flow, false, std::nullopt, false, std::nullopt);
 }
 
 void RunLoop::start_decision(const FlowKey& key, Flow& flow, std::span<const uint8_t> payload) {
-    protocol::ConnectionInfo info =
-        protocol::classify_connection(payload, flow.dst, flow.dst_port, flow.is_tcp);
+    protocol::ConnectionInfo info = protocol::classify_connection(payload, flow.dst, flow.dst_port, flow.is_tcp);
     const bool is_http = info.protocol == "http";
     std::optional<ConnectionKey> store_as;
     if (cache_ && ConnectionCache::cacheable(ConnectionKey{flow.dst_port, flow.dst, flow.is_tcp, std::nullopt})) {
         store_as = ConnectionKey{flow.dst_port, flow.dst, flow.is_tcp, info.domain};
         if (auto hit = cache_->lookup_cached_verdict(*store_as)) {
-            logger()->debug("Cache hit for {}:{} -> {}", flow.dst, flow.dst_port, *hit ? "allow" : "deny");
-            finish(key, flow.id, *hit, std::nullopt, false, std::nullopt);
+            log_->debug("Cache hit for {}:{} -> {}", flow.dst, flow.dst_port, *hit ? "allow" : "deny");
+            settle(flow, *hit, std::nullopt, false, std::nullopt);
             return;
         }
     }
+    DecisionStart start;
+    try {
+        start = decide_connection_now(info, *client_, settings_.fallback_policy);
+    } catch (const std::exception& e) {
+        log_->error("Decision failed: {}", e.what());
+        start.next = DecisionStart::Next::Done;
+        start.decision = Decision{false, std::nullopt};
+    }
+    if (start.next == DecisionStart::Next::Done) {
+        settle(flow, start.decision.allowed, std::move(start.decision.rejection_message), is_http,
+               std::move(store_as));
+        return;
+    }
+    spawn_decision(key, flow, std::move(info), std::move(start), is_http, std::move(store_as));
+}
+
+void RunLoop::spawn_decision(const FlowKey& key, const Flow& flow, ConnectionInfo info, DecisionStart start,
+                             bool is_http, std::optional<ConnectionKey> store_as) {
     asio::co_spawn(
-        strand_.get_inner_executor(),
-        [self = shared_from_this(), key, id = flow.id, info = std::move(info), is_http,
+        pool_,
+        [client = client_, outcomes = outcomes_, log = log_, fallback = settings_.fallback_policy, key, id = flow.id,
+         info = std::move(info), start = std::move(start), is_http,
          store_as = std::move(store_as)]() mutable -> asio::awaitable<void> {
             Decision d;
             try {
-                d = co_await decide_connection(info, *self->client_, self->settings_.fallback_policy);
+                if (start.next == DecisionStart::Next::Approval)
+                    d = co_await request_approval(info, *client, std::move(start.denied));
+                else
+                    d = co_await decide_connection(info, *client, fallback);
             } catch (const std::exception& e) {
-                logger()->error("Decision failed: {}", e.what());
+                log->error("Decision failed: {}", e.what());
                 d = Decision{false, std::nullopt};
             }
-            asio::post(self->strand_, [self, key, id, d = std::move(d), is_http, store_as = std::move(store_as)]() mutable {
-                self->finish(key, id, d.allowed, std::move(d.rejection_message), is_http, std::move(store_as));
-            });
+            Outcome out;
+            out.key = key;
+            out.flow_id = id;
+            out.allowed = d.allowed;
+            out.rejection_message = std::move(d.rejection_message);
+            out.is_http = is_http;
+            out.store_as = std::move(store_as);
+            (void)outcomes->send(std::move(out));  // fails only once the queue thread has gone
         },
         asio::detached);
 }
 
-void RunLoop::start_dns_redirect_check(const FlowKey& key, Flow& flow, std::string name,
-                                       std::vector<uint8_t> query) {
+void RunLoop::start_dns_decision(const FlowKey& key, Flow& flow, std::span<const uint8_t> query) {
+    std::optional<std::string> name;
+    if (settings_.dns_redirect) name = protocol::parse_dns_query_name(query);
+    if (!name) {
+        start_decision(key, flow, query);
+        return;
+    }
+    std::optional<bool> denied;
+    try {
+        denied = client_->check_dns_redirect_now(*name);
+    } catch (const std::exception& e) {
+        log_->error("DNS decision failed: {}", e.what());
+        settle(flow, false, std::nullopt, false, std::nullopt);
+        return;
+    }
+    if (denied) {
+        if (*denied)
+            answer_denied_query(flow, *name, std::vector<uint8_t>(query.begin(), query.end()));
+        else
+            start_decision(key, flow, query);
+        return;
+    }
     // One task for the redirect check and, when it lets the name pass, the
-    // decision: a query is answered with as few hops between threads as possible.
+    // decision.
     asio::co_spawn(
-        strand_.get_inner_executor(),
-        [self = shared_from_this(), key, id = flow.id, dst = flow.dst, port = flow.dst_port, name = std::move(name),
-         query = std::move(query)]() mutable -> asio::awaitable<void> {
-            bool denied = false;
-            std::optional<Decision> decision;
+        pool_,
+        [client = client_, outcomes = outcomes_, log = log_, fallback = settings_.fallback_policy, key, id = flow.id,
+         dst = flow.dst, port = flow.dst_port, name = std::move(*name),
+         query = std::vector<uint8_t>(query.begin(), query.end())]() mutable -> asio::awaitable<void> {
+            Outcome out;
+            out.key = key;
+            out.flow_id = id;
             try {
-                denied = co_await self->client_->check_dns_redirect(name);
-                if (!denied) {
+                const bool redirect = co_await client->check_dns_redirect(name);
+                if (redirect) {
+                    out.redirect = true;
+                    out.query_name = std::move(name);
+                    out.query = std::move(query);
+                } else {
                     auto info = protocol::classify_connection(query, dst, port, false);
-                    decision = co_await decide_connection(info, *self->client_, self->settings_.fallback_policy);
+                    Decision d = co_await decide_connection(info, *client, fallback);
+                    out.allowed = d.allowed;
+                    out.rejection_message = std::move(d.rejection_message);
                 }
             } catch (const std::exception& e) {
-                logger()->error("DNS decision failed: {}", e.what());
-                decision = Decision{false, std::nullopt};
+                log->error("DNS decision failed: {}", e.what());
+                out.redirect = false;
+                out.allowed = false;
             }
-            if (decision) {
-                asio::post(self->strand_, [self, key, id, d = std::move(*decision)]() mutable {
-                    self->finish(key, id, d.allowed, std::move(d.rejection_message), false, std::nullopt);
-                });
-                co_return;
-            }
-            asio::post(self->strand_, [self, key, id, name = std::move(name), query = std::move(query)]() mutable {
-                self->answer_denied_query(key, id, name, std::move(query));
-            });
+            (void)outcomes->send(std::move(out));
         },
         asio::detached);
 }
 
-void RunLoop::answer_denied_query(const FlowKey& key, uint64_t id, const std::string& name,
-                                  std::vector<uint8_t> query) {
-    auto it = flows_.find(key);
-    if (it == flows_.end() || it->second.id != id) return;
-    Flow& flow = it->second;
-    logger()->info("DNS redirect: {} \u2192 {} (denied)", protocol::Escaped{name},
-                   settings_.dns_redirect->to_string());
+void RunLoop::on_outcome(Outcome& out) {
+    auto it = flows_.find(out.key);
+    if (it == flows_.end() || it->second.id != out.flow_id) return;
+    if (out.redirect)
+        answer_denied_query(it->second, out.query_name, std::move(out.query));
+    else
+        settle(it->second, out.allowed, std::move(out.rejection_message), out.is_http, std::move(out.store_as));
+    flows_.erase(it);
+}
+
+void RunLoop::answer_denied_query(Flow& flow, const std::string& name, std::vector<uint8_t> query) {
+    log_->info("DNS redirect: {} \u2192 {} (denied)", protocol::Escaped{name}, settings_.dns_redirect->to_string());
     DnsRedirectInfo info;
     info.query = std::move(query);
     info.query_name = name;
@@ -299,22 +355,18 @@ void RunLoop::answer_denied_query(const FlowKey& key, uint64_t id, const std::st
     info.src_port = flow.numbers.src_port;
     info.dst_addr = flow.numbers.dst_addr;
     info.src_addr = flow.numbers.src_addr;
-    std::vector<uint64_t> held = std::move(flow.held);
-    flows_.erase(it);
-    for (size_t i = 0; i < held.size(); ++i) {
+    flow.finished = true;
+    for (size_t i = 0; i < flow.held.size(); ++i) {
         PacketVerdict v;
         if (i == 0) v.dns_redirect = info;
-        send(held[i], std::move(v));
+        send(flow.held[i], std::move(v));
     }
 }
 
-void RunLoop::finish(const FlowKey& key, uint64_t id, bool allowed, std::optional<std::string> message,
-                     bool is_http, std::optional<ConnectionKey> store_as) {
-    auto it = flows_.find(key);
-    if (it == flows_.end() || it->second.id != id) return;
-    Flow flow = std::move(it->second);
-    flows_.erase(it);
-    if (flow.gathering) --reassembling_;
+void RunLoop::settle(Flow& flow, bool allowed, std::optional<std::string> message, bool is_http,
+                     std::optional<ConnectionKey> store_as) {
+    stop_gathering(flow);
+    flow.finished = true;
     // A name denied is decided again for every new connection: another
     // name, or the same one after a rule change, may be allowed.
     if (store_as && cache_ && (allowed || !store_as->name)) cache_->store_cached_verdict(*store_as, allowed);

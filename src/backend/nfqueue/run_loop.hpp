@@ -1,9 +1,12 @@
 #pragma once
-// Decides the packets the queue thread hands over. What needs no waiting
-// (parsing, the connection table, the cache, gathering a first payload) is
-// plain code on the strand; only a decision by the rules runs as a task of
-// its own, so a decision that waits (an access request, a script) holds only
-// that connection's packets while the loop goes on with the others.
+// Decides the packets of a queue on the queue thread itself. What needs no
+// waiting (parsing, the connection table, the cache, gathering a first
+// payload, rules without scripts, the fallback policy, the DNS redirect
+// check) is decided at once and its verdict given before the next packet is
+// read. Only a decision that may wait (a script rule, an access request)
+// runs as a task of its own on the runtime's pool; it holds only that
+// connection's packets, and its outcome comes back through the verdict queue
+// to be finished on the queue thread.
 //
 // The first payload of a TCP connection is gathered from its first byte for
 // as long as it can still become a TLS ClientHello, an HTTP request or a DNS
@@ -13,14 +16,16 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
+#include <span>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/address_v4.hpp>
-#include <boost/asio/strand.hpp>
 
 #include "backend/mod/cache.hpp"
 #include "backend/mod/connections.hpp"
@@ -29,6 +34,10 @@
 #include "backend/nfqueue/messages.hpp"
 #include "backend/nfqueue/verdict_queue.hpp"
 #include "config/types.hpp"
+
+namespace spdlog {
+class logger;
+}
 
 namespace korvane::backend {
 
@@ -52,23 +61,17 @@ struct RunLoopSettings {
     size_t max_held_bytes = 256 * 1024;
 };
 
-class RunLoop : public std::enable_shared_from_this<RunLoop> {
+// Takes the loop's verdicts, on the loop's thread, as they are made.
+class VerdictSink {
 public:
-    using Strand = boost::asio::strand<boost::asio::any_io_executor>;
+    virtual ~VerdictSink() = default;
+    virtual void give(PacketVerdict& verdict) = 0;
+};
 
-    // Packets are handed in on `strand`; decisions run on `strand`'s inner
-    // executor and come back to the strand to give their verdicts.
-    // `connections` may be shared with the queue thread; none gives the loop a table of its own.
-    RunLoop(Strand strand, RunLoopSettings settings, std::shared_ptr<DecisionClient> client,
-            std::shared_ptr<ConnectionCache> cache, std::shared_ptr<VerdictQueue<PacketVerdict>> verdicts,
-            std::shared_ptr<ConnectionTable> connections = nullptr);
+class RunLoop {
+public:
+    using Clock = std::chrono::steady_clock;
 
-    // Call on the strand. Every packet ends in exactly one verdict.
-    void on_packet(QueuedPacket pkt);
-
-    size_t flows_in_progress() const { return flows_.size(); }
-
-private:
     struct FlowKey {
         protocol::IpAddr src, dst;
         uint16_t src_port = 0, dst_port = 0;
@@ -76,6 +79,45 @@ private:
         uint64_t unique = 0;  // set for packets that are never grouped (DNS queries)
         bool operator==(const FlowKey&) const = default;
     };
+
+    // The outcome of a decision that waited, sent back to the loop's thread.
+    struct Outcome {
+        FlowKey key;
+        uint64_t flow_id = 0;
+        bool allowed = false;
+        std::optional<std::string> rejection_message;
+        bool is_http = false;
+        std::optional<ConnectionKey> store_as;
+        // A DNS query whose name the redirect check denied: answered with the redirect.
+        bool redirect = false;
+        std::string query_name;
+        std::vector<uint8_t> query;
+    };
+    using OutcomeQueue = VerdictQueue<Outcome>;
+
+    // Verdicts go to `sink`; decisions that may wait run on `pool` and send
+    // their outcomes to `outcomes`, which the owner hands to on_outcome.
+    // `connections` may be shared with tests; none gives the loop a table of its own.
+    RunLoop(RunLoopSettings settings, std::shared_ptr<DecisionClient> client, std::shared_ptr<ConnectionCache> cache,
+            boost::asio::any_io_executor pool, std::shared_ptr<OutcomeQueue> outcomes, VerdictSink& sink,
+            std::shared_ptr<ConnectionTable> connections = nullptr,
+            std::shared_ptr<spdlog::logger> log = nullptr);
+    RunLoop(const RunLoop&) = delete;
+    RunLoop& operator=(const RunLoop&) = delete;
+
+    // Every packet ends in exactly one verdict, given here or after its
+    // connection's decision. `bytes` is only read during the call.
+    void on_packet(uint64_t seq, std::span<const uint8_t> bytes);
+    // Finishes a decision that waited.
+    void on_outcome(Outcome& outcome);
+    // Resets the connections whose names did not arrive by `now`.
+    void expire(Clock::time_point now);
+    // The earliest time expire has something to do.
+    std::optional<Clock::time_point> next_deadline() const;
+
+    size_t flows_in_progress() const { return flows_.size(); }
+
+private:
     struct FlowKeyHash {
         size_t operator()(const FlowKey& k) const;
     };
@@ -89,33 +131,42 @@ private:
         protocol::IpAddr dst;  // the destination as the cache and the classifier see it
         uint16_t dst_port = 0;
         bool is_tcp = false;
+        bool finished = false;  // every held packet has its verdict
         std::optional<TcpConnection> conn;  // TCP: whose verdict the connection table keeps
         // First payload gathering.
         bool gathering = false;
+        Clock::time_point deadline;
         std::vector<uint8_t> buffer;
         uint32_t next_seq = 0;
     };
+    using TimerKey = std::pair<Clock::time_point, uint64_t>;  // deadline, flow id
 
     void send(uint64_t seq, PacketVerdict v);
     // Holds a further packet of a flow; false when the flow's bounds are full.
     bool hold(Flow& flow, uint64_t seq, size_t bytes);
     void on_first_payload(const FlowKey& key, Flow& flow, std::span<const uint8_t> payload);
     void start_decision(const FlowKey& key, Flow& flow, std::span<const uint8_t> payload);
-    void start_dns_redirect_check(const FlowKey& key, Flow& flow, std::string name, std::vector<uint8_t> query);
-    void answer_denied_query(const FlowKey& key, uint64_t id, const std::string& name, std::vector<uint8_t> query);
-    void finish(const FlowKey& key, uint64_t id, bool allowed, std::optional<std::string> message, bool is_http,
+    void start_dns_decision(const FlowKey& key, Flow& flow, std::span<const uint8_t> query);
+    void spawn_decision(const FlowKey& key, const Flow& flow, ConnectionInfo info, DecisionStart start, bool is_http,
+                        std::optional<ConnectionKey> store_as);
+    void answer_denied_query(Flow& flow, const std::string& name, std::vector<uint8_t> query);
+    void settle(Flow& flow, bool allowed, std::optional<std::string> message, bool is_http,
                 std::optional<ConnectionKey> store_as);
-    void reset_unnamed(const FlowKey& key, Flow& flow, const char* why);
+    void reset_unnamed(Flow& flow, const char* why);
     void append_segment(const FlowKey& key, Flow& flow, const PacketView& view);
-    void arm_reassembly_timer(const FlowKey& key, uint64_t id);
+    void start_gathering(const FlowKey& key, Flow& flow, std::span<const uint8_t> payload);
+    void stop_gathering(Flow& flow);
 
-    Strand strand_;
     RunLoopSettings settings_;
     std::shared_ptr<DecisionClient> client_;
     std::shared_ptr<ConnectionCache> cache_;
-    std::shared_ptr<VerdictQueue<PacketVerdict>> verdicts_;
+    boost::asio::any_io_executor pool_;
+    std::shared_ptr<OutcomeQueue> outcomes_;
+    VerdictSink& sink_;
     std::shared_ptr<ConnectionTable> connections_;
+    std::shared_ptr<spdlog::logger> log_;
     std::unordered_map<FlowKey, Flow, FlowKeyHash> flows_;
+    std::map<TimerKey, FlowKey> timers_;  // gathering flows by deadline
     uint64_t next_flow_id_ = 1;
     size_t reassembling_ = 0;
 };

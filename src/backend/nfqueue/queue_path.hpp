@@ -1,0 +1,96 @@
+#pragma once
+// The queue path both network backends run: one thread that owns the bound
+// netfilter queue, decides each packet there through the run loop (a
+// decision that may wait goes to the runtime's pool and comes back through
+// the verdict queue), gives the kernel its verdicts (injecting answers
+// first) and drops whatever is still pending when it ends. The thread sleeps
+// in poll on the netlink socket and the verdict queue's eventfd, with the
+// nearest reassembly deadline as its time-out, and handles everything ready
+// in one pass before sleeping again.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+
+#include "backend/mod/backend.hpp"
+#include "backend/mod/cache.hpp"
+#include "backend/mod/connections.hpp"
+#include "backend/nfqueue/run_loop.hpp"
+#include "util/error.hpp"
+#include "util/shutdown.hpp"
+
+namespace korvane::backend {
+
+// What the queue path logs, and under which target: each backend keeps its
+// own lines. A null text is not logged.
+struct QueueTexts {
+    const char* log_target;
+    const char* open_failed;       // ERROR, the error
+    const char* bind_failed;       // ERROR, the queue number and the error
+    const char* bound;             // INFO, the queue number
+    const char* recv_error;        // DEBUG, the error (only while running)
+    const char* too_many_pending;  // WARN, the count
+    const char* verdict_failed;    // ERROR, the error
+    const char* exiting;           // INFO
+};
+
+// The settings and shared state of a backend that runs a queue path, taken
+// from the backend's arguments the same way for both backends.
+struct QueueBackendState {
+    explicit QueueBackendState(BackendArgs& args);
+    ~QueueBackendState();
+
+    std::string interface;
+    std::vector<std::string> target_cgroups;
+    uint16_t queue_num;
+    std::shared_ptr<DecisionClient> client;
+    std::shared_ptr<ConnectionCache> cache;  // none when the cache is disabled
+    // Empties the cache when the rules change; kept alive by the backend.
+    std::shared_ptr<std::function<void()>> rules_listener;
+    RunLoopSettings settings;
+    std::shared_ptr<std::atomic<bool>> running = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<std::atomic<bool>> serving = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<StatsCounters> counters = std::make_shared<StatsCounters>();
+};
+
+class QueuePath {
+public:
+    struct Config {
+        const QueueBackendState* backend = nullptr;
+        const QueueTexts* texts = nullptr;
+        boost::asio::any_io_executor pool;  // where decisions that may wait run
+        // Told of every cache entry stored and removed (the ebpf backend's
+        // kernel verdict maps); set on the cache before the first packet.
+        std::shared_ptr<CacheObserver> recorder;
+    };
+
+    // Opens and binds the queue on a new thread and returns once it serves.
+    // Failures are logged and returned with their text; the thread is gone then.
+    static Result<std::unique_ptr<QueuePath>> start(Config config);
+    // Ends the thread (clears `running`), which drops what is still pending.
+    ~QueuePath();
+    QueuePath(const QueuePath&) = delete;
+    QueuePath& operator=(const QueuePath&) = delete;
+
+    // Serves until `shutdown` turns true (true) or the thread ends on its own (false).
+    boost::asio::awaitable<bool> serve(std::shared_ptr<ShutdownWatch> shutdown);
+    // Clears `running` and wakes the thread so that it ends at once.
+    void end();
+
+    struct Shared;
+
+private:
+    QueuePath() = default;
+    std::shared_ptr<Shared> shared_;
+    std::thread thread_;
+};
+
+}  // namespace korvane::backend
