@@ -10,6 +10,7 @@
 #include "support/netns.hpp"
 #include "support/nfqueue_harness.hpp"
 #include "support/test_servers.hpp"
+#include "unit/log_capture.hpp"
 
 using namespace korvane;
 using namespace korvane::backend;
@@ -82,11 +83,14 @@ protected:
 
 TEST_F(EbpfBackendKernel, DecidesLikeNfqueueAndRecordsVerdictsInTheMap) {
     pair_->client().run([&] {
+        korvane::testing::LogCapture log("backend::ebpf");
         auto backend = std::make_unique<EbpfBackend>(make_args(default_rules()));
         auto* b = backend.get();
         auto rbp = start(std::move(backend));
         auto& rb = *rbp;
         ASSERT_FALSE(rb.ended_early().has_value());
+        // The queue path speaks under this backend's own name.
+        EXPECT_TRUE(log.contains("info NFQUEUE handler bound to queue 100"));
         ASSERT_NE(b->egress(), nullptr);
         EXPECT_NE(tc_text({"tc", "filter", "show", "dev", kClientItf, "egress"}).find("korvane_egress"),
                   std::string::npos);
@@ -134,6 +138,7 @@ TEST_F(EbpfBackendKernel, DecidesLikeNfqueueAndRecordsVerdictsInTheMap) {
         EXPECT_GT(s.dropped, 0u);
         EXPECT_TRUE(rb.finish());
         EXPECT_EQ(b->egress(), nullptr);
+        EXPECT_TRUE(log.contains("info NFQUEUE handler thread exiting"));
     });
 }
 

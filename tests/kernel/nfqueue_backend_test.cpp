@@ -16,6 +16,7 @@
 #include <future>
 #include <sstream>
 
+#include "backend/ebpf/ebpf_backend.hpp"
 #include "backend/nfqueue/nfqueue_backend.hpp"
 #include "backend/nfqueue/nfqueue_socket.hpp"
 #include "backend/nfqueue/steering_rules.hpp"
@@ -132,6 +133,25 @@ protected:
     std::unique_ptr<TestServers> servers_;
 };
 
+// The cases both backends share, run over each: the "ebpf" backend serves
+// its queue through the same path, with the classifier on the client's link.
+enum class Backend { Nfqueue, Ebpf };
+
+class QueueBackendKernel : public NfqueueBackendKernel, public ::testing::WithParamInterface<Backend> {
+protected:
+    std::unique_ptr<RunningBackend> start_backend(BackendArgs args) {
+        if (GetParam() == Backend::Nfqueue) return start(std::move(args));
+        args.interface = "kvc0";
+        auto backend = std::make_unique<EbpfBackend>(std::move(args));
+        auto* raw = backend.get();
+        return std::make_unique<RunningBackend>(std::move(backend), [raw] { return raw->serving(); });
+    }
+};
+
+std::string backend_name(const ::testing::TestParamInfo<Backend>& info) {
+    return info.param == Backend::Nfqueue ? "nfqueue" : "ebpf";
+}
+
 // A blocking TCP connection to addr (IPv4 or IPv6 text); -1 on failure.
 int connect_tcp(const std::string& addr, uint16_t port) {
     sockaddr_storage ss{};
@@ -170,12 +190,12 @@ uint64_t rule_packets(const char* program, const std::string& needle) {
 
 }  // namespace
 
-TEST_F(NfqueueBackendKernel, DecidedConnectionsAreNoLongerQueued) {
+TEST_P(QueueBackendKernel, DecidedConnectionsAreNoLongerQueued) {
     pair_->client().run([&] {
         auto rules = default_rules();
         rules->allow[kServer] = true;
         rules->allow[kServer6] = true;
-        auto rbp = start(make_args(rules));
+        auto rbp = start_backend(make_args(rules));
         auto& rb = *rbp;
         for (const char* server : {kServer, kServer6}) {
             SCOPED_TRACE(server);
@@ -231,7 +251,9 @@ TEST_F(NfqueueBackendKernel, DeniedConnectionsStayDeniedWithoutBeingQueued) {
             char buf[64];
             for (int i = 0; i < 5; ++i) EXPECT_LE(::recv(fd, buf, sizeof buf, 0), 0) << "the echo server got data";
             ::close(fd);
-            if (server == kServer6) EXPECT_EQ(rb.backend().stats().packets_processed, before.packets_processed);
+            // IPv6 neighbour discovery meanwhile may still be queued, which
+            // is not this connection.
+            if (server == kServer6) EXPECT_LE(rb.backend().stats().packets_processed, before.packets_processed + 1);
             EXPECT_GT(rule_packets(program, "connmark --mark 0x20000000/0x30000000"), dropped);
         }
         for (const char* program : {"iptables", "ip6tables"})
@@ -240,10 +262,10 @@ TEST_F(NfqueueBackendKernel, DeniedConnectionsStayDeniedWithoutBeingQueued) {
     });
 }
 
-TEST_F(NfqueueBackendKernel, DecidesHttpTlsAndOtherTcpByTheirNames) {
+TEST_P(QueueBackendKernel, DecidesHttpTlsAndOtherTcpByTheirNames) {
     pair_->client().run([&] {
         auto rules = default_rules();
-        auto rbp = start(make_args(rules));
+        auto rbp = start_backend(make_args(rules));
         auto& rb = *rbp;
         ASSERT_FALSE(rb.ended_early().has_value());
 
@@ -287,9 +309,9 @@ TEST_F(NfqueueBackendKernel, DecidesHttpTlsAndOtherTcpByTheirNames) {
     });
 }
 
-TEST_F(NfqueueBackendKernel, DeniedDnsQueriesAreAnsweredWithTheRedirect) {
+TEST_P(QueueBackendKernel, DeniedDnsQueriesAreAnsweredWithTheRedirect) {
     pair_->client().run([&] {
-        auto rbp = start(make_args(default_rules()));
+        auto rbp = start_backend(make_args(default_rules()));
         auto& rb = *rbp;
         for (const char* server : {kServer, kServer6}) {
             SCOPED_TRACE(server);
@@ -310,9 +332,9 @@ TEST_F(NfqueueBackendKernel, DeniedDnsQueriesAreAnsweredWithTheRedirect) {
     });
 }
 
-TEST_F(NfqueueBackendKernel, Ipv6ConnectionsAreDecided) {
+TEST_P(QueueBackendKernel, Ipv6ConnectionsAreDecided) {
     pair_->client().run([&] {
-        auto rbp = start(make_args(default_rules()));
+        auto rbp = start_backend(make_args(default_rules()));
         auto& rb = *rbp;
         auto ok = tcp_exchange(kServer6, 80, http_request("allowed.test"));
         EXPECT_NE(ok.received.find("200 OK"), std::string::npos);
@@ -325,14 +347,14 @@ TEST_F(NfqueueBackendKernel, Ipv6ConnectionsAreDecided) {
     });
 }
 
-TEST_F(NfqueueBackendKernel, AWaitingDecisionHoldsOnlyItsOwnConnection) {
+TEST_P(QueueBackendKernel, AWaitingDecisionHoldsOnlyItsOwnConnection) {
     pair_->client().run([&] {
         auto rules = default_rules();
         // The echo connection's destination is the server's address.
         rules->allow[kServer] = true;
         rules->slow_destination = kServer;
         rules->slow_delay = 700ms;
-        auto rbp = start(make_args(rules));
+        auto rbp = start_backend(make_args(rules));
         auto& rb = *rbp;
         auto slow = std::async(std::launch::async, [] {
             // Closes its side after the echo so that the exchange ends.
@@ -344,6 +366,11 @@ TEST_F(NfqueueBackendKernel, AWaitingDecisionHoldsOnlyItsOwnConnection) {
         auto fast_time = std::chrono::steady_clock::now() - t0;
         EXPECT_NE(fast.received.find("200 OK"), std::string::npos);
         EXPECT_LT(fast_time, 500ms);
+        // A query decided by its name meanwhile is answered at once too.
+        t0 = std::chrono::steady_clock::now();
+        auto query = dns_query(kServer, "allowed.test", 1);
+        EXPECT_EQ(query.addresses, std::vector<std::string>{kServer});
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 500ms);
         EXPECT_EQ(slow.wait_for(0ms), std::future_status::timeout);  // still waiting for its decision
         EXPECT_EQ(slow.get().received, "slow");
         EXPECT_TRUE(rb.finish());
@@ -438,12 +465,18 @@ TEST_F(NfqueueBackendKernel, CgroupScopedRulesLeaveOtherProcessesAlone) {
     });
 }
 
-TEST_F(NfqueueBackendKernel, CachedVerdictsAnswerLaterConnectionsAtOnce) {
+TEST_P(QueueBackendKernel, CachedVerdictsAnswerLaterConnectionsAtOnce) {
     pair_->client().run([&] {
-        auto rbp = start(make_args(default_rules(), {}, /*cache=*/true));
+        auto rbp = start_backend(make_args(default_rules(), {}, /*cache=*/true));
         for (int i = 0; i < 3; ++i) {
-            auto echo = tcp_exchange(kServer, 7, "ping");
-            EXPECT_EQ(echo.end_errno, ECONNRESET) << i;
+            // A destination denied without a name is in the classifier's
+            // map after the first time: "ebpf" drops its SYN in the kernel.
+            const bool in_kernel = GetParam() == Backend::Ebpf && i > 0;
+            auto echo = tcp_exchange(kServer, 7, "ping", in_kernel ? 800 : 2000);
+            if (in_kernel)
+                EXPECT_FALSE(echo.connected) << i;
+            else
+                EXPECT_EQ(echo.end_errno, ECONNRESET) << i;
             auto ok = tcp_exchange(kServer, 80, http_request("allowed.test"));
             EXPECT_NE(ok.received.find("200 OK"), std::string::npos) << i;
         }
@@ -451,11 +484,11 @@ TEST_F(NfqueueBackendKernel, CachedVerdictsAnswerLaterConnectionsAtOnce) {
     });
 }
 
-TEST_F(NfqueueBackendKernel, SplitFirstPayloadsAreDecidedByTheirNames) {
+TEST_P(QueueBackendKernel, SplitFirstPayloadsAreDecidedByTheirNames) {
     pair_->client().run([&] {
         // The address decided the other way: only the name gives the verdict expected.
         for (bool address_allowed : {true, false}) {
-            auto rbp = start(make_args(address_allowed ? name_denied_address_allowed() : default_rules(), {},
+            auto rbp = start_backend(make_args(address_allowed ? name_denied_address_allowed() : default_rules(), {},
                                        /*cache=*/true));
             for (const char* server : {kServer, kServer6})
                 for (const auto& e : split_cases())
@@ -466,9 +499,9 @@ TEST_F(NfqueueBackendKernel, SplitFirstPayloadsAreDecidedByTheirNames) {
     });
 }
 
-TEST_F(NfqueueBackendKernel, NamesOnOneAddressAndPortKeepTheirOwnVerdicts) {
+TEST_P(QueueBackendKernel, NamesOnOneAddressAndPortKeepTheirOwnVerdicts) {
     pair_->client().run([&] {
-        auto rbp = start(make_args(name_denied_address_allowed(), {}, /*cache=*/true));
+        auto rbp = start_backend(make_args(name_denied_address_allowed(), {}, /*cache=*/true));
         const Expect ok{"allowed name", 80, http_request("allowed.test"), true, {}};
         const Expect bad{"denied name", 80, http_request("denied.test"), false, {}};
         for (const char* server : {kServer, kServer6}) {
@@ -519,13 +552,13 @@ TEST_F(NfqueueBackendKernel, ARuleChangeReachesCachedDestinations) {
     });
 }
 
-TEST_F(NfqueueBackendKernel, PacketsHeldForOneConnectionAreBounded) {
+TEST_P(QueueBackendKernel, PacketsHeldForOneConnectionAreBounded) {
     pair_->client().run([&] {
         auto rules = default_rules();
         rules->allow[kServer] = true;
         rules->slow_destination = kServer;
         rules->slow_delay = 700ms;
-        auto rbp = start(make_args(rules));
+        auto rbp = start_backend(make_args(rules));
         // One UDP flow sends 100 datagrams while its decision waits: 64 are
         // held and pass with its verdict, the rest are dropped and counted.
         int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
@@ -544,3 +577,6 @@ TEST_F(NfqueueBackendKernel, PacketsHeldForOneConnectionAreBounded) {
         EXPECT_TRUE(rbp->finish());
     });
 }
+
+INSTANTIATE_TEST_SUITE_P(Backends, QueueBackendKernel, ::testing::Values(Backend::Nfqueue, Backend::Ebpf),
+                         backend_name);
