@@ -46,7 +46,8 @@ int PerfRing::on_event(void* ctx, int, void* header) {
     return LIBBPF_PERF_EVENT_CONT;
 }
 
-Expected<std::unique_ptr<PerfRing>, std::string> PerfRing::open(int map_fd, std::uint32_t cpu, std::size_t pages) {
+Expected<std::unique_ptr<PerfRing>, std::string> PerfRing::open(int map_fd, std::uint32_t cpu, std::size_t pages,
+                                                                std::uint32_t wakeup_events) {
     std::unique_ptr<PerfRing> ring(new PerfRing());
     ring->cpu_ = cpu;
     perf_event_attr attr{};
@@ -54,7 +55,7 @@ Expected<std::unique_ptr<PerfRing>, std::string> PerfRing::open(int map_fd, std:
     attr.config = PERF_COUNT_SW_BPF_OUTPUT;
     attr.sample_type = PERF_SAMPLE_RAW;
     attr.sample_period = 1;
-    attr.wakeup_events = 1;
+    attr.wakeup_events = wakeup_events;
     int cpu_i = static_cast<int>(cpu);
     perf_buffer_raw_opts opts{};
     opts.sz = sizeof opts;

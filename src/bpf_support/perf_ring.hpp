@@ -21,7 +21,9 @@ public:
 
     // Opens a ring of `pages` pages for `cpu` and installs it in the array's
     // slot of that CPU; the error names the failed call.
-    static Expected<std::unique_ptr<PerfRing>, std::string> open(int map_fd, std::uint32_t cpu, std::size_t pages);
+    // The ring's fd becomes readable once `wakeup_events` records are in it.
+    static Expected<std::unique_ptr<PerfRing>, std::string> open(int map_fd, std::uint32_t cpu, std::size_t pages,
+                                                                 std::uint32_t wakeup_events = 1);
     ~PerfRing();
     PerfRing(const PerfRing&) = delete;
     PerfRing& operator=(const PerfRing&) = delete;

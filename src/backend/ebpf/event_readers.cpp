@@ -66,7 +66,7 @@ Expected<std::shared_ptr<EventReaders>, std::string> EventReaders::open(int map_
     if (!cpus) return Unexpected("Failed to get online CPUs: " + cpus.error());
     std::shared_ptr<EventReaders> r(new EventReaders(family));
     for (auto cpu : *cpus) {
-        auto ring = bpf::PerfRing::open(map_fd, cpu, EVENT_RING_PAGES);
+        auto ring = bpf::PerfRing::open(map_fd, cpu, EVENT_RING_PAGES, EVENT_WAKEUP_RECORDS);
         if (!ring)
             return Unexpected(fmt::format(fmt::runtime(family == EventFamily::V4
                                                            ? "Failed to open perf buffer for CPU {}: {}"
@@ -79,6 +79,7 @@ Expected<std::shared_ptr<EventReaders>, std::string> EventReaders::open(int map_
 
 EventReaders::~EventReaders() {
     if (state_) {
+        state_->closing = true;
         // Descriptors are dups owned by asio; the rings close their own.
         state_->fds.clear();
     }
@@ -96,11 +97,21 @@ asio::awaitable<void> read_ring(std::shared_ptr<EventReaders> self, std::shared_
     (void)self;  // holds the rings open while this reader runs
     const char* what = family == EventFamily::V4 ? "Error reading perf events: {}" : "Error reading V6 perf events: {}";
     const bpf::PerfRing::SampleFn on_sample = [family](std::span<const std::uint8_t> data) { log_event(family, data); };
+    asio::steady_timer drain(st->strand);
     while (running->load() && !st->closing) {
         boost::system::error_code ec;
+        drain.expires_after(EVENT_DRAIN_INTERVAL);
+        // The state outlives this frame: a completion queued on the strand
+        // may run after the reader has ended, and finds `closing` set then.
+        drain.async_wait([st, sd](const boost::system::error_code& e) {
+            boost::system::error_code ignored;
+            if (!e && !st->closing) sd->cancel(ignored);
+        });
         co_await sd->async_wait(asio::posix::stream_descriptor::wait_read,
                                 asio::redirect_error(asio::use_awaitable, ec));
+        drain.cancel();
         if (!running->load() || st->closing) break;
+        if (ec == asio::error::operation_aborted) ec.clear();  // the drain interval ran out
         if (ec) {
             logger()->debug(fmt::runtime(what), ec.message());
             continue;

@@ -4,6 +4,8 @@
 // it reads at DEBUG. The server-name arrays are never read.
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -18,6 +20,12 @@
 namespace korvane::backend::ebpf {
 
 inline constexpr std::size_t EVENT_RING_PAGES = 256;
+// The records only feed DEBUG lines, and the classifier writes one for every
+// packet it does not decide: a reader woken per record would cost a thread
+// wake-up on each new connection. Readers wake after this many records, and
+// at the latest after EVENT_DRAIN_INTERVAL, when they read whatever is there.
+inline constexpr std::uint32_t EVENT_WAKEUP_RECORDS = 64;
+inline constexpr std::chrono::milliseconds EVENT_DRAIN_INTERVAL{1000};
 
 enum class EventFamily { V4, V6 };
 
