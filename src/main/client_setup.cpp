@@ -48,7 +48,8 @@ boost::asio::awaitable<Result<std::shared_ptr<KorvaneClient>>> start_client(cons
     log->info("Mode: backend, URL: {}, WS: {}, Interface: {}", k.url, k.ws_url, interface_text);
     if (!k.ws_url.empty()) {
         // The API key must not cross the network in the clear.
-        if (auto ok = http_transport::check_service_url(k.ws_url, http_transport::UrlKind::WebSocket); !ok) co_return fail(ok.error());
+        if (auto ok = http_transport::check_service_url(k.ws_url, http_transport::UrlKind::WebSocket); !ok)
+            co_return fail(ok.error());
         if (auto ok = http_transport::check_api_key(k.api_key); !ok) co_return fail(ok.error());
         auto client = KorvaneClient::new_websocket_client(k.ws_url, k.api_key, k.access_request_timeout_secs);
         spawn_websocket_session(co_await boost::asio::this_coro::executor, client);
