@@ -1,10 +1,11 @@
 # Kernel eBPF objects: compiled with clang for the BPF target (CO-RE against a
 # vmlinux.h generated from this machine's kernel BTF), stripped of DWARF (BTF
 # stays), and turned into libbpf skeleton headers under
-# ${CMAKE_BINARY_DIR}/generated that korvane_core compiles in.
+# ${CMAKE_BINARY_DIR}/generated that the folder libraries compile in.
 #
 #   korvane_bpf_object(NAME fs_lsm SOURCE bpf/fs_lsm.bpf.c
-#                      [INCLUDES dir...] [DEPENDS file...])
+#                      [FOR target...] [INCLUDES dir...] [DEPENDS file...])
+# FOR: the libraries whose sources include the skeleton (built after it).
 # gives ${CMAKE_BINARY_DIR}/generated/<NAME>.skel.h with the skeleton struct
 # <NAME>_bpf (open/load/attach/destroy functions <NAME>_bpf__*).
 
@@ -33,7 +34,7 @@ else()
 endif()
 
 function(korvane_bpf_object)
-  cmake_parse_arguments(BPF "" "NAME;SOURCE" "INCLUDES;DEPENDS" ${ARGN})
+  cmake_parse_arguments(BPF "" "NAME;SOURCE" "FOR;INCLUDES;DEPENDS" ${ARGN})
   if(NOT BPF_NAME OR NOT BPF_SOURCE)
     message(FATAL_ERROR "korvane_bpf_object needs NAME and SOURCE")
   endif()
@@ -65,8 +66,10 @@ function(korvane_bpf_object)
     COMMENT "Generating skeleton ${BPF_NAME}.skel.h"
     VERBATIM)
   add_custom_target(${BPF_NAME}_skel DEPENDS ${skel})
-  add_dependencies(korvane_core ${BPF_NAME}_skel)
+  foreach(t ${BPF_FOR})
+    add_dependencies(${t} ${BPF_NAME}_skel)
+  endforeach()
 endfunction()
 
-korvane_bpf_object(NAME fs_lsm SOURCE bpf/fs_lsm.bpf.c)
-korvane_bpf_object(NAME egress SOURCE egress-classifier/egress.bpf.c)
+korvane_bpf_object(NAME fs_lsm SOURCE bpf/fs_lsm.bpf.c FOR korvane_backend_fs_lsm)
+korvane_bpf_object(NAME egress SOURCE egress-classifier/egress.bpf.c FOR korvane_backend_ebpf)

@@ -2,7 +2,7 @@
 #include <utility>
 
 #include "korvane_client/rest_fetch.hpp"
-#include "korvane_client/service_url.hpp"
+#include "http_transport/service_url.hpp"
 #include "korvane_client/ws_state.hpp"
 #include "util/log.hpp"
 
@@ -56,8 +56,8 @@ std::shared_ptr<KorvaneClient> KorvaneClient::new_websocket_client(std::string w
 Result<std::shared_ptr<KorvaneClient>> KorvaneClient::new_rest_client(std::string_view url, std::string api_key,
                                                                       std::uint64_t timeout_secs,
                                                                       ClientOptions options) {
-    if (auto ok = client::check_service_url(url, client::UrlKind::Http); !ok) return fail(ok.error());
-    if (auto ok = client::check_api_key(api_key); !ok) return fail(ok.error());
+    if (auto ok = http_transport::check_service_url(url, http_transport::UrlKind::Http); !ok) return fail(ok.error());
+    if (auto ok = http_transport::check_api_key(api_key); !ok) return fail(ok.error());
     std::shared_ptr<KorvaneClient> client(new KorvaneClient(Flavour::Rest));
     client->options_ = std::move(options);
     RestSettings s;

@@ -5,7 +5,7 @@
 
 #include <chrono>
 
-#include "korvane_client/tls.hpp"
+#include "http_transport/tls.hpp"
 
 namespace korvane {
 
@@ -22,7 +22,7 @@ struct Timing {
 
 struct ClientOptions {
     Timing timing;
-    client::TlsOptions tls;
+    http_transport::TlsOptions tls;
 };
 
 }  // namespace korvane

@@ -95,11 +95,11 @@ asio::awaitable<void> retry_fetch(std::shared_ptr<KorvaneClient> client) {
 }  // namespace
 
 Expected<std::shared_ptr<RestState>, std::string> make_rest_state(const RestSettings& settings, const ClientOptions& options) {
-    client::HttpClientOptions http;
+    http_transport::HttpClientOptions http;
     http.request_timeout = settings.timeout;
     http.connect_timeout = options.timing.rest_connect_timeout;
     http.tls = options.tls;
-    auto hc = client::HttpClient::create(std::move(http));
+    auto hc = http_transport::HttpClient::create(std::move(http));
     if (!hc) return Unexpected(hc.error());
     auto st = std::make_shared<RestState>();
     st->config.base_url = settings.base_url;

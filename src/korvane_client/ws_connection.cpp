@@ -16,8 +16,8 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
-#include "korvane_client/dns_lookup.hpp"
-#include "korvane_client/service_url.hpp"
+#include "http_transport/dns_lookup.hpp"
+#include "http_transport/service_url.hpp"
 #include "util/socket_mark.hpp"
 
 namespace korvane::client {
@@ -26,6 +26,10 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
+using http_transport::lookup_host;
+using http_transport::parse_service_url;
+using http_transport::ServiceUrl;
+using http_transport::UrlKind;
 
 namespace {
 

@@ -188,7 +188,7 @@ asio::awaitable<SessionOutcome> run_websocket_session(std::shared_ptr<KorvaneCli
 
     std::shared_ptr<asio::ssl::context> tls;
     if (client->ws_url()->rfind("wss:", 0) == 0 || client->ws_url()->rfind("WSS:", 0) == 0) {
-        auto ctx = client::make_client_tls_context(client->options().tls);
+        auto ctx = http_transport::make_client_tls_context(client->options().tls);
         if (!ctx) co_return fail_with(ws_error("Connect failed: " + ctx.error()));
         tls = *ctx;
     }

@@ -6,7 +6,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include "korvane_client/service_url.hpp"
+#include "http_transport/service_url.hpp"
 #include "main/central_seam.hpp"
 #include "util/log.hpp"
 
@@ -48,8 +48,9 @@ boost::asio::awaitable<Result<std::shared_ptr<KorvaneClient>>> start_client(cons
     log->info("Mode: backend, URL: {}, WS: {}, Interface: {}", k.url, k.ws_url, interface_text);
     if (!k.ws_url.empty()) {
         // The API key must not cross the network in the clear.
-        if (auto ok = client::check_service_url(k.ws_url, client::UrlKind::WebSocket); !ok) co_return fail(ok.error());
-        if (auto ok = client::check_api_key(k.api_key); !ok) co_return fail(ok.error());
+        if (auto ok = http_transport::check_service_url(k.ws_url, http_transport::UrlKind::WebSocket); !ok)
+            co_return fail(ok.error());
+        if (auto ok = http_transport::check_api_key(k.api_key); !ok) co_return fail(ok.error());
         auto client = KorvaneClient::new_websocket_client(k.ws_url, k.api_key, k.access_request_timeout_secs);
         spawn_websocket_session(co_await boost::asio::this_coro::executor, client);
         auto wait = first_rules_wait(k.timeout_secs);

@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "korvane_client/dns_lookup.hpp"
+#include "http_transport/dns_lookup.hpp"
 #include "support/netns.hpp"
 #include "support/run_async.hpp"
 #include "support/test_servers.hpp"
@@ -53,7 +53,7 @@ protected:
         Lookup out = Unexpected(std::string("not run"));
         pair_->client().run([&] {
             out = korvane::testing::run_async(
-                client::lookup_host(host, 443, Clock::now() + within, client::LookupOptions{conf}));
+                http_transport::lookup_host(host, 443, Clock::now() + within, http_transport::LookupOptions{conf}));
         });
         return out;
     }

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "api-client/src/apis/agent_api_api.hpp"
-#include "korvane_client/http_client.hpp"
+#include "http_transport/http_client.hpp"
 #include "support/fake_central.hpp"
 #include "support/run_async.hpp"
 #include "support/test_pki.hpp"
@@ -24,12 +24,12 @@ constexpr const char* kAgentInfo =
 
 Configuration config_for(const FakeCentralService& svc, std::chrono::milliseconds timeout = std::chrono::seconds(5),
                          std::string base = "") {
-    client::HttpClientOptions o;
+    http_transport::HttpClientOptions o;
     o.request_timeout = timeout;
     o.tls.ca_pem = svc.ca_pem();
     Configuration c;
     c.base_url = base.empty() ? svc.base_url() : base;
-    c.http_client = *client::HttpClient::create(o);
+    c.http_client = *http_transport::HttpClient::create(o);
     c.api_key = "secret-key";
     return c;
 }
@@ -88,7 +88,7 @@ TEST(ApiClient, ApiKeyWithLineBreakIsRefusedBeforeSending) {
     ASSERT_FALSE(rules.has_value());
     auto* t = std::get_if<ApiError<ApiRoutersAgentApiGetRulesError>::Transport>(&rules.error().v);
     ASSERT_NE(t, nullptr) << rules.error().debug();
-    EXPECT_EQ(t->error.kind, client::HttpError::Kind::Builder);
+    EXPECT_EQ(t->error.kind, http_transport::HttpError::Kind::Builder);
     EXPECT_TRUE(svc.rest_requests().empty());
 }
 
@@ -199,7 +199,7 @@ TEST(ApiClient, TransportFailures) {
     ASSERT_FALSE(r.has_value());
     auto* t = std::get_if<T>(&r.error().v);
     ASSERT_NE(t, nullptr) << r.error().debug();
-    EXPECT_EQ(t->error.kind, client::HttpError::Kind::Connect);
+    EXPECT_EQ(t->error.kind, http_transport::HttpError::Kind::Connect);
     EXPECT_EQ(r.error().status(), std::nullopt);
 
     // Stalled answer: the whole-request time-out ends it.
@@ -209,7 +209,7 @@ TEST(ApiClient, TransportFailures) {
     ASSERT_FALSE(r.has_value());
     t = std::get_if<T>(&r.error().v);
     ASSERT_NE(t, nullptr) << r.error().debug();
-    EXPECT_EQ(t->error.kind, client::HttpError::Kind::Timeout);
+    EXPECT_EQ(t->error.kind, http_transport::HttpError::Kind::Timeout);
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(4));
 
     // Empty base URL does not parse: nothing is sent.
@@ -226,11 +226,11 @@ TEST(ApiClient, TlsIsVerifiedAndPlainHttpOnlyForLoopback) {
 
     // A CA that did not sign the server's certificate: the handshake fails.
     auto other = korvane::testing::TestPki::generate();
-    client::HttpClientOptions o;
+    http_transport::HttpClientOptions o;
     o.tls.ca_pem = other.ca_pem;
     Configuration cfg;
     cfg.base_url = svc.base_url();
-    cfg.http_client = *client::HttpClient::create(o);
+    cfg.http_client = *http_transport::HttpClient::create(o);
     auto r = run_async(api_routers_agent_api_get_rules(cfg));
     ASSERT_FALSE(r.has_value());
     EXPECT_NE(r.error().debug().find("Connect"), std::string::npos) << r.error().debug();
@@ -246,7 +246,7 @@ TEST(ApiClient, TlsIsVerifiedAndPlainHttpOnlyForLoopback) {
     ASSERT_FALSE(r.has_value());
     auto* t = std::get_if<ApiError<ApiRoutersAgentApiGetRulesError>::Transport>(&r.error().v);
     ASSERT_NE(t, nullptr);
-    EXPECT_EQ(t->error.kind, client::HttpError::Kind::Builder);
+    EXPECT_EQ(t->error.kind, http_transport::HttpError::Kind::Builder);
     EXPECT_NE(t->error.message.find("loopback"), std::string::npos);
 }
 
@@ -255,7 +255,7 @@ TEST(ApiClient, PlainHttpOnLoopback) {
     svc.set_rest_answer("/api/v1/rules", {200, "application/json", "[]", {}});
     Configuration cfg;
     cfg.base_url = svc.base_url();
-    cfg.http_client = *client::HttpClient::create({});
+    cfg.http_client = *http_transport::HttpClient::create({});
     auto r = run_async(api_routers_agent_api_get_rules(cfg));
     EXPECT_TRUE(r.has_value()) << r.error().debug();
 }

@@ -6,7 +6,7 @@
 
 #include "backend/fs_lsm/normalizer.hpp"
 #include "backend/fs_lsm/policy.hpp"
-#include "backend/fs_lsm/siphash.hpp"
+#include "util/siphash.hpp"
 #include "log_capture.hpp"
 
 namespace korvane::fs_lsm {

@@ -4,11 +4,15 @@ namespace korvane::api {
 
 namespace {
 
+using http_transport::HttpError;
+using http_transport::HttpHeaders;
+using http_transport::HttpResponse;
+
 constexpr const char* RULES_TYPE = "Vec&lt;models::RuleResponse&gt;";
 constexpr const char* AGENT_INFO_TYPE = "models::AgentInfoResponse";
 
 template <class Entity>
-using Outcome = Expected<client::HttpResponse, ApiError<Entity>>;
+using Outcome = Expected<HttpResponse, ApiError<Entity>>;
 
 // Steps shared by both operations up to an error answer; a success answer is
 // handed back for the model read.
@@ -17,9 +21,9 @@ boost::asio::awaitable<Outcome<Entity>> exchange(const Configuration& c, const c
     using E = ApiError<Entity>;
     std::string url = c.base_url + path;
     if (!c.http_client) {
-        co_return Unexpected(E{typename E::Transport{client::HttpError{client::HttpError::Kind::Builder, url, "no HTTP client"}}});
+        co_return Unexpected(E{typename E::Transport{HttpError{HttpError::Kind::Builder, url, "no HTTP client"}}});
     }
-    client::HttpHeaders headers{{"User-Agent", c.user_agent}, {"X-API-Key", c.api_key}};
+    HttpHeaders headers{{"User-Agent", c.user_agent}, {"X-API-Key", c.api_key}};
     auto res = co_await c.http_client->get(url, std::move(headers));
     if (!res) co_return Unexpected(E{typename E::Transport{res.error()}});
     if (res->status >= 400 && res->status <= 599) {
@@ -33,7 +37,7 @@ boost::asio::awaitable<Outcome<Entity>> exchange(const Configuration& c, const c
 }
 
 template <class Entity>
-std::optional<JsonError> content_type_error(const client::HttpResponse& res, const char* type_name) {
+std::optional<JsonError> content_type_error(const HttpResponse& res, const char* type_name) {
     auto ct = classify_content_type(response_content_type(res));
     switch (ct.kind) {
         case ContentType::Kind::Json: return std::nullopt;
@@ -60,7 +64,7 @@ ContentType classify_content_type(std::string_view ct) {
     return {ContentType::Kind::Unsupported, std::string(ct)};
 }
 
-std::string response_content_type(const client::HttpResponse& res) {
+std::string response_content_type(const HttpResponse& res) {
     auto v = res.header("content-type");
     if (v) {
         bool visible = true;

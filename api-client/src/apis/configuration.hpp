@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "korvane_client/http_client.hpp"
+#include "http_transport/http_client.hpp"
 
 namespace korvane::api {
 
@@ -13,7 +13,7 @@ inline constexpr const char* DEFAULT_USER_AGENT = "OpenAPI-Generator/1.0.0/cpp";
 struct Configuration {
     std::string base_url;
     std::string user_agent = DEFAULT_USER_AGENT;
-    std::shared_ptr<const client::HttpClient> http_client;
+    std::shared_ptr<const http_transport::HttpClient> http_client;
     std::string api_key;
 };
 

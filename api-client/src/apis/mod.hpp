@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 
 #include "api-client/src/models/json_read.hpp"
-#include "korvane_client/http_client.hpp"
+#include "http_transport/http_client.hpp"
 
 namespace korvane::api {
 
@@ -27,7 +27,7 @@ ContentType classify_content_type(std::string_view content_type);
 
 // The header value used for classification: the first content-type header
 // when all its bytes are visible ASCII or tab, else "application/octet-stream".
-std::string response_content_type(const client::HttpResponse& res);
+std::string response_content_type(const http_transport::HttpResponse& res);
 
 // An error answer of the service (status 400 to 599).
 template <class Entity>
@@ -46,7 +46,7 @@ struct ResponseContent {
 template <class Entity>
 struct ApiError {
     struct Transport {
-        client::HttpError error;
+        http_transport::HttpError error;
     };
     struct Decode {
         JsonError error;

@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "backend/fs_lsm/baseline.hpp"
-#include "backend/fs_lsm/siphash.hpp"
+#include "util/siphash.hpp"
 #include "util/debug_quote.hpp"
 #include "util/log.hpp"
 #include "util/utf8.hpp"

@@ -4,7 +4,7 @@
 #include <random>
 #include <vector>
 
-#include "backend/fs_lsm/siphash.hpp"
+#include "util/siphash.hpp"
 #include "backend/mod/cache.hpp"
 
 namespace korvane::backend {
@@ -21,7 +21,7 @@ std::uint64_t random_u64() {
 }  // namespace
 
 std::size_t ConnectionTable::Hash::operator()(const TcpConnection& c) const {
-    fs_lsm::SipHasher<1, 3> h(k0, k1);
+    SipHasher<1, 3> h(k0, k1);
     h.write(c.src.raw().data(), 16);
     h.write(c.dst.raw().data(), 16);
     h.write_u64(std::uint64_t(c.src_port) << 16 | c.dst_port | std::uint64_t(c.dst.is_v6()) << 32);

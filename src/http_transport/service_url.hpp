@@ -10,7 +10,7 @@
 #include "util/error.hpp"
 #include "util/expected.hpp"
 
-namespace korvane::client {
+namespace korvane::http_transport {
 
 enum class UrlKind { Http, WebSocket };
 
@@ -40,4 +40,4 @@ bool is_loopback_host(std::string_view host);
 Result<void> check_service_url(std::string_view url, UrlKind kind);
 Result<void> check_api_key(std::string_view api_key);
 
-}  // namespace korvane::client
+}  // namespace korvane::http_transport

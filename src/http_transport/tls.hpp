@@ -12,7 +12,7 @@ namespace boost::asio::ssl {
 class context;
 }
 
-namespace korvane::client {
+namespace korvane::http_transport {
 
 struct TlsOptions {
     // PEM certificates trusted instead of the system trust store (tests pass a
@@ -22,4 +22,4 @@ struct TlsOptions {
 
 Expected<std::shared_ptr<boost::asio::ssl::context>, std::string> make_client_tls_context(const TlsOptions& opts);
 
-}  // namespace korvane::client
+}  // namespace korvane::http_transport

@@ -1,4 +1,4 @@
-#include "korvane_client/service_url.hpp"
+#include "http_transport/service_url.hpp"
 
 #include <arpa/inet.h>
 
@@ -9,7 +9,7 @@
 
 #include "util/text.hpp"
 
-namespace korvane::client {
+namespace korvane::http_transport {
 
 namespace {
 
@@ -126,4 +126,4 @@ Result<void> check_api_key(std::string_view api_key) {
     return {};
 }
 
-}  // namespace korvane::client
+}  // namespace korvane::http_transport

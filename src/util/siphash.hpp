@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string_view>
 
-namespace korvane::fs_lsm {
+namespace korvane {
 
 template <int C, int D>
 class SipHasher {
@@ -70,4 +70,4 @@ private:
 using SipHasher13 = SipHasher<1, 3>;
 using SipHasher24 = SipHasher<2, 4>;
 
-}  // namespace korvane::fs_lsm
+}  // namespace korvane

@@ -1,9 +1,9 @@
-#include "korvane_client/tls.hpp"
+#include "http_transport/tls.hpp"
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ssl/context.hpp>
 
-namespace korvane::client {
+namespace korvane::http_transport {
 
 Expected<std::shared_ptr<boost::asio::ssl::context>, std::string> make_client_tls_context(const TlsOptions& opts) {
     namespace ssl = boost::asio::ssl;
@@ -25,4 +25,4 @@ Expected<std::shared_ptr<boost::asio::ssl::context>, std::string> make_client_tl
     return ctx;
 }
 
-}  // namespace korvane::client
+}  // namespace korvane::http_transport

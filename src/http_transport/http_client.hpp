@@ -13,10 +13,10 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "korvane_client/tls.hpp"
+#include "http_transport/tls.hpp"
 #include "util/expected.hpp"
 
-namespace korvane::client {
+namespace korvane::http_transport {
 
 struct HttpClientOptions {
     std::chrono::milliseconds request_timeout{std::chrono::seconds(30)};  // whole request
@@ -63,4 +63,4 @@ private:
     std::shared_ptr<Ctx> ctx_;
 };
 
-}  // namespace korvane::client
+}  // namespace korvane::http_transport

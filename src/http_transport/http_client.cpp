@@ -1,7 +1,7 @@
 // Beast lives here and in the WebSocket transport only: these translation
 // units compile slowly, everything else sees the small interface.
 #include "util/debug_quote.hpp"
-#include "korvane_client/http_client.hpp"
+#include "http_transport/http_client.hpp"
 
 #include <openssl/ssl.h>
 
@@ -22,11 +22,11 @@
 #include <boost/beast/ssl.hpp>
 #include <fmt/format.h>
 
-#include "korvane_client/dns_lookup.hpp"
-#include "korvane_client/service_url.hpp"
+#include "http_transport/dns_lookup.hpp"
+#include "http_transport/service_url.hpp"
 #include "util/socket_mark.hpp"
 
-namespace korvane::client {
+namespace korvane::http_transport {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -190,4 +190,4 @@ asio::awaitable<Expected<HttpResponse, HttpError>> HttpClient::get(std::string u
                                       asio::use_awaitable);
 }
 
-}  // namespace korvane::client
+}  // namespace korvane::http_transport

@@ -1,4 +1,4 @@
-#include "korvane_client/dns_lookup.hpp"
+#include "http_transport/dns_lookup.hpp"
 
 #include <ares.h>
 #include <netinet/in.h>
@@ -23,7 +23,7 @@
 
 #include "util/socket_mark.hpp"
 
-namespace korvane::client {
+namespace korvane::http_transport {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
@@ -262,4 +262,4 @@ asio::awaitable<LookupResult> lookup_host(std::string host, std::uint16_t port, 
     return lookup_any(std::move(host), port, deadline, std::string());
 }
 
-}  // namespace korvane::client
+}  // namespace korvane::http_transport

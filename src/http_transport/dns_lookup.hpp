@@ -17,7 +17,7 @@
 
 #include "util/expected.hpp"
 
-namespace korvane::client {
+namespace korvane::http_transport {
 
 struct LookupOptions {
     // Another resolver configuration file (tests); empty: /etc/resolv.conf.
@@ -33,4 +33,4 @@ boost::asio::awaitable<Expected<std::vector<boost::asio::ip::tcp::endpoint>, std
 boost::asio::awaitable<Expected<std::vector<boost::asio::ip::tcp::endpoint>, std::string>> lookup_host(
     std::string host, std::uint16_t port, std::chrono::steady_clock::time_point deadline);
 
-}  // namespace korvane::client
+}  // namespace korvane::http_transport
