@@ -11,20 +11,19 @@
 #include <mutex>
 #include <vector>
 
+#include "util/unique_fd.hpp"
+
 namespace korvane::backend {
 
 template <class Verdict>
 class VerdictQueue {
 public:
     VerdictQueue() : efd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
-    ~VerdictQueue() {
-        if (efd_ >= 0) ::close(efd_);
-    }
     VerdictQueue(const VerdictQueue&) = delete;
     VerdictQueue& operator=(const VerdictQueue&) = delete;
 
-    bool valid() const { return efd_ >= 0; }
-    int wake_fd() const { return efd_; }
+    bool valid() const { return efd_.valid(); }
+    int wake_fd() const { return efd_.get(); }
 
     // False once the receiving thread has gone (the verdict is discarded).
     bool send(Verdict v) {
@@ -46,7 +45,7 @@ public:
     // Wakes the receiving thread without a verdict (shutdown).
     void wake() {
         uint64_t one = 1;
-        (void)!::write(efd_, &one, sizeof one);
+        (void)!::write(efd_.get(), &one, sizeof one);
     }
 
     // Takes everything queued so far.
@@ -60,7 +59,7 @@ public:
     // Resets the wake-up once poll reported it.
     void clear_wake() {
         uint64_t n;
-        (void)!::read(efd_, &n, sizeof n);
+        (void)!::read(efd_.get(), &n, sizeof n);
     }
 
     void close() {
@@ -70,7 +69,7 @@ public:
     }
 
 private:
-    int efd_;
+    UniqueFd efd_;
     std::mutex mu_;
     std::vector<Verdict> items_;
     std::atomic<bool> has_items_{false};
