@@ -32,7 +32,14 @@ public:
     }
     void write(std::string_view s) { write(s.data(), s.size()); }
     void write_u8(std::uint8_t v) { write(&v, 1); }
+    // A whole word at a word boundary goes straight in; it is the same word
+    // the byte path would assemble, so the hash does not change.
     void write_u64(std::uint64_t v) {
+        if (ntail_ == 0) {
+            total_ += 8;
+            compress(v);
+            return;
+        }
         unsigned char b[8];
         for (int i = 0; i < 8; ++i) b[i] = static_cast<unsigned char>(v >> (8 * i));
         write(b, 8);

@@ -7,14 +7,14 @@
 #include <random>
 #include <string_view>
 
+#include "util/siphash.hpp"
+
 namespace korvane::backend {
 
 namespace {
 
 // Far beyond any configured ttl, and far from the clock's limit.
 constexpr std::uint64_t kMaxTtlSecs = 100ULL * 365 * 24 * 3600;
-
-inline std::uint64_t rotl(std::uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
 
 // Slot::meta: the port, the flags, then the verdict and, for a named entry,
 // its name's offset in the name arena.
@@ -25,64 +25,31 @@ constexpr std::uint64_t kKeyBits = kHashed | kUsed;                // what a mat
 constexpr int kNameShift = 32;
 constexpr std::size_t kNameUnit = 8;
 
-// SipHash-1-3, fed a word at a time (in the host's byte order: the seed is per process anyway).
-struct SipHash13 {
-    std::uint64_t v0, v1, v2, v3;
-    SipHash13(std::uint64_t k0, std::uint64_t k1)
-        : v0(k0 ^ 0x736f6d6570736575ULL),
-          v1(k1 ^ 0x646f72616e646f6dULL),
-          v2(k0 ^ 0x6c7967656e657261ULL),
-          v3(k1 ^ 0x7465646279746573ULL) {}
-    void round() {
-        v0 += v1; v1 = rotl(v1, 13); v1 ^= v0; v0 = rotl(v0, 32);
-        v2 += v3; v3 = rotl(v3, 16); v3 ^= v2;
-        v0 += v3; v3 = rotl(v3, 21); v3 ^= v0;
-        v2 += v1; v1 = rotl(v1, 17); v1 ^= v2; v2 = rotl(v2, 32);
-    }
-    void compress(std::uint64_t w) {
-        v3 ^= w;
-        round();
-        v0 ^= w;
-    }
-    // `last` holds the input length in its top byte and the bytes after the
-    // last whole word below it.
-    std::uint64_t finish(std::uint64_t last) {
-        compress(last);
-        v2 ^= 0xff;
-        round();
-        round();
-        round();
-        return v0 ^ v1 ^ v2 ^ v3;
-    }
-};
-
 // The key's hash: an IPv4 key is one word (address, port, flags), an IPv6
 // key three; the input length that SipHash mixes in keeps them apart.
 inline std::uint64_t key_hash(std::uint64_t k0, std::uint64_t k1, const std::uint64_t (&addr)[2], std::uint64_t meta,
                               std::string_view name) {
-    SipHash13 h(k0, k1);
-    std::size_t len = 8;
+    SipHasher13 h(k0, k1);
     if (meta & kV6) {
-        h.compress(addr[0]);
-        h.compress(addr[1]);
-        h.compress(meta & kHashed);
-        len = 24;
+        h.write_u64(addr[0]);
+        h.write_u64(addr[1]);
+        h.write_u64(meta & kHashed);
     } else {
         std::uint32_t v4;
         std::memcpy(&v4, addr, 4);
-        h.compress(v4 | (meta & kHashed) << 32);
+        h.write_u64(v4 | (meta & kHashed) << 32);
     }
-    if (!(meta & kNamed)) return h.finish(std::uint64_t(len) << 56);
-    const std::size_t n = name.size(), whole = n & ~std::size_t(7);
-    for (std::size_t i = 0; i < whole; i += 8) {
-        std::uint64_t w;
-        std::memcpy(&w, name.data() + i, 8);
-        h.compress(w);
+    if (meta & kNamed) {
+        // Whole words in the host's byte order: the seed is per process anyway.
+        const std::size_t whole = name.size() & ~std::size_t(7);
+        for (std::size_t i = 0; i < whole; i += 8) {
+            std::uint64_t w;
+            std::memcpy(&w, name.data() + i, 8);
+            h.write_u64(w);
+        }
+        h.write(name.substr(whole));
     }
-    std::uint64_t last = std::uint64_t((len + n) & 0xff) << 56;
-    for (std::size_t i = whole; i < n; ++i)
-        last |= std::uint64_t(static_cast<unsigned char>(name[i])) << (8 * (i - whole));
-    return h.finish(last);
+    return h.finish();
 }
 
 std::uint64_t random_u64() {
