@@ -200,10 +200,17 @@ TEST_P(QueueBackendKernel, DecidedConnectionsAreNoLongerQueued) {
         for (const char* server : {kServer, kServer6}) {
             SCOPED_TRACE(server);
             const char* program = std::string_view(server) == kServer ? "iptables" : "ip6tables";
+            // Before the verdict, only segments that carry payload are queued:
+            // the handshake's last ACK is not.
+            const char* with_payload = "--state ESTABLISHED -m bpf";
+            const uint64_t established = rule_packets(program, with_payload);
             int fd = connect_tcp(server, 9);
             ASSERT_GE(fd, 0);
+            std::this_thread::sleep_for(50ms);
+            EXPECT_EQ(rule_packets(program, with_payload), established);
             ASSERT_EQ(::send(fd, "x", 1, MSG_NOSIGNAL), 1);  // the deciding segment
             std::this_thread::sleep_for(100ms);
+            EXPECT_EQ(rule_packets(program, with_payload), established + 1);
             const uint64_t queued = rb.backend().stats().packets_processed;
             const uint64_t passed = rule_packets(program, "connmark --mark 0x10000000/0x30000000");
             std::vector<char> chunk(1 << 20, 'x');

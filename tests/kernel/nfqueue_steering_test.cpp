@@ -35,7 +35,10 @@ TEST(SteeringRulesKernel, RulesAppearAndLeaveNoTraceAfterStopOrCrash) {
                           "-A OUTPUT -m connmark --mark 0x20000000/0x30000000 -j DROP\n"
                           "-A OUTPUT ! -o lo -p icmp -j NFQUEUE --queue-num 100\n"
                           "-A OUTPUT ! -o lo -p udp -j NFQUEUE --queue-num 100\n"
-                          "-A OUTPUT ! -o lo -p tcp -m state --state NEW,ESTABLISHED -j NFQUEUE --queue-num 100\n"),
+                          "-A OUTPUT ! -o lo -p tcp -m state --state ESTABLISHED -m bpf --bytecode \"13,177 0 0 0,"
+                          "40 0 0 2,28 0 0 0,2 0 0 0,80 0 0 12,84 0 0 240,116 0 0 2,7 0 0 0,96 0 0 0,28 0 0 0,"
+                          "21 1 0 0,6 0 0 1,6 0 0 0\" -j NFQUEUE --queue-num 100\n"
+                          "-A OUTPUT ! -o lo -p tcp -m state --state NEW -j NFQUEUE --queue-num 100\n"),
                   std::string::npos)
             << v4;
         EXPECT_NE(rules(ns, "ip6tables").find("-A OUTPUT ! -o lo -p ipv6-icmp -j NFQUEUE --queue-num 100"),

@@ -112,11 +112,15 @@ TEST(SteeringRules, InstallOrderAndExemptionStandFirst) {
     // No cgroups: no modprobe, no match list read.
     for (const auto& c : t.calls) EXPECT_NE(c[0], "modprobe");
     auto ins = t.inserts();
-    ASSERT_EQ(ins.size(), 16u);
-    EXPECT_EQ(join(ins[0]), "iptables -I OUTPUT ! -o lo -p tcp -m state --state NEW,ESTABLISHED -j NFQUEUE --queue-num 100");
-    EXPECT_EQ(join(ins[1]), "iptables -I OUTPUT ! -o lo -p udp -j NFQUEUE --queue-num 100");
-    EXPECT_EQ(join(ins[2]), "iptables -I OUTPUT ! -o lo -p icmp -j NFQUEUE --queue-num 100");
-    EXPECT_EQ(join(ins[8 + 2]), "ip6tables -I OUTPUT ! -o lo -p icmpv6 -j NFQUEUE --queue-num 100");
+    ASSERT_EQ(ins.size(), 18u);
+    EXPECT_EQ(join(ins[0]), "iptables -I OUTPUT ! -o lo -p tcp -m state --state NEW -j NFQUEUE --queue-num 100");
+    // Established segments only when they carry payload.
+    EXPECT_EQ(join(Args(ins[1].begin(), ins[1].begin() + 15)),
+              "iptables -I OUTPUT ! -o lo -p tcp -m state --state ESTABLISHED -m bpf --bytecode");
+    EXPECT_EQ(join(ins[2]), "iptables -I OUTPUT ! -o lo -p udp -j NFQUEUE --queue-num 100");
+    EXPECT_EQ(join(ins[3]), "iptables -I OUTPUT ! -o lo -p icmp -j NFQUEUE --queue-num 100");
+    EXPECT_EQ(join(ins[9 + 3]), "ip6tables -I OUTPUT ! -o lo -p icmpv6 -j NFQUEUE --queue-num 100");
+    EXPECT_NE(ins[1][15], ins[9 + 1][15]);  // each IP version reads its own header
     // Chain order: the agent's own packets; settling a connection (its mark
     // bits saved to conntrack and cleared from the packet); decided
     // connections; then the queue.
@@ -128,7 +132,7 @@ TEST(SteeringRules, InstallOrderAndExemptionStandFirst) {
         "OUTPUT -m connmark --mark 0x20000000/0x30000000 -j DROP"};
     for (const char* program : {"iptables", "ip6tables"}) {
         const auto& chain = t.chains[program];
-        ASSERT_EQ(chain.size(), 8u) << program;
+        ASSERT_EQ(chain.size(), 9u) << program;
         EXPECT_EQ(std::vector<std::string>(chain.begin(), chain.begin() + 5), head) << program;
     }
 }
@@ -141,10 +145,11 @@ TEST(SteeringRules, ScopedRulesComeInRowThenCgroupOrder) {
     FakeTables t;
     ASSERT_TRUE(install_nfqueue_rules({"A", "/sys/fs/cgroup/unified/B"}, 9, t.host(d.path)));
     auto ins = t.inserts();
-    ASSERT_EQ(ins.size(), 22u);
+    ASSERT_EQ(ins.size(), 26u);
     std::vector<std::string> order;
-    for (size_t i = 0; i < 6; ++i) order.push_back(ins[i][6] + ":" + ins[i][11]);
-    EXPECT_EQ(order, (std::vector<std::string>{"A:tcp", "B:tcp", "A:udp", "B:udp", "A:icmp", "B:icmp"}));
+    for (size_t i = 0; i < 8; ++i) order.push_back(ins[i][6] + ":" + ins[i][11]);
+    EXPECT_EQ(order,
+              (std::vector<std::string>{"A:tcp", "B:tcp", "A:tcp", "B:tcp", "A:udp", "B:udp", "A:icmp", "B:icmp"}));
     EXPECT_EQ(t.calls.front(), (Args{"modprobe", "xt_cgroup"}));
 }
 
@@ -155,9 +160,12 @@ TEST(SteeringRules, RestartAfterCrashNeverStacksAndRemovalLeavesForeignRules) {
     ASSERT_TRUE(install_nfqueue_rules({}, 100, t.host()));
     // A second run without a removal in between (crash, then restart).
     ASSERT_TRUE(install_nfqueue_rules({}, 100, t.host()));
-    EXPECT_EQ(t.chains["iptables"].size(), 9u);
-    // Copies stacked by an older agent are all removed.
+    EXPECT_EQ(t.chains["iptables"].size(), 10u);
+    // Copies stacked by an older agent are all removed, and so are the TCP
+    // rules of earlier versions, scoped or not.
     t.chains["iptables"].push_back("OUTPUT ! -o lo -p udp -j NFQUEUE --queue-num 100");
+    t.chains["iptables"].push_back(
+        "OUTPUT ! -o lo -p tcp -m state --state NEW,ESTABLISHED -j NFQUEUE --queue-num 100");
     remove_nfqueue_rules({}, 100, t.host());
     EXPECT_EQ(t.chains["iptables"], (std::vector<std::string>{"OUTPUT -p tcp -j ACCEPT"}));
     EXPECT_EQ(t.chains["ip6tables"], (std::vector<std::string>{"OUTPUT -j DROP"}));
@@ -184,7 +192,7 @@ TEST(SteeringRules, InstallFailures) {
         auto r = install_nfqueue_rules({}, 100, t.host());
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().message(), "iptables command failed: iptables v1.8.9: Couldn't load match `cgroup'\n");
-        EXPECT_EQ(t.chains["iptables"].size(), 1u);  // the TCP rule stays until a removal
+        EXPECT_EQ(t.chains["iptables"].size(), 2u);  // the TCP rules stay until a removal
         EXPECT_TRUE(t.chains["ip6tables"].empty());
     }
     {
@@ -200,13 +208,31 @@ TEST(SteeringRules, InstallFailures) {
         auto r = install_nfqueue_rules({}, 100, t.host());
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().message(), "Failed to run ip6tables: program not found: ip6tables");
-        EXPECT_EQ(t.chains["iptables"].size(), 8u);
+        EXPECT_EQ(t.chains["iptables"].size(), 9u);
     }
     {
         FakeTables t;  // ip6tables refusing a rule only disables IPv6 steering
         t.fail_insert["icmpv6"] = "ip6tables: no icmpv6\n";
         EXPECT_TRUE(install_nfqueue_rules({}, 100, t.host()));
-        EXPECT_EQ(t.chains["ip6tables"].size(), 7u);
+        EXPECT_EQ(t.chains["ip6tables"].size(), 8u);
+    }
+    for (auto install : {install_nfqueue_rules, install_hybrid_rules}) {
+        // A kernel without the bpf match queues every established segment;
+        // the removal knows that form too.
+        FakeTables t;
+        t.fail_insert["-m bpf"] = "iptables v1.8.9: Couldn't load match `bpf':No such file or directory\n";
+        EXPECT_TRUE(install({}, 100, t.host()));
+        for (const char* program : {"iptables", "ip6tables"}) {
+            const auto& chain = t.chains[program];
+            EXPECT_NE(std::find(chain.begin(), chain.end(),
+                                "OUTPUT ! -o lo -p tcp -m state --state ESTABLISHED -j NFQUEUE --queue-num 100"),
+                      chain.end())
+                << program;
+        }
+        remove_nfqueue_rules({}, 100, t.host());
+        remove_hybrid_rules({}, 100, t.host());
+        EXPECT_TRUE(t.chains["iptables"].empty());
+        EXPECT_TRUE(t.chains["ip6tables"].empty());
     }
 }
 

@@ -23,13 +23,59 @@ using ArgsList = std::vector<Args>;
 // tool reports it absent. The cap only guards against a tool that never fails.
 constexpr int kMaxDeletionsPerForm = 64;
 
-const ArgsList kNfqueueMatchesV4 = {
-    {"-p", "tcp", "-m", "state", "--state", "NEW,ESTABLISHED"}, {"-p", "udp"}, {"-p", "icmp"}};
-const ArgsList kNfqueueMatchesV6 = {
-    {"-p", "tcp", "-m", "state", "--state", "NEW,ESTABLISHED"}, {"-p", "udp"}, {"-p", "icmpv6"}};
-const ArgsList kHybridMatches = {{"-p", "tcp", "-m", "state", "--state", "NEW,ESTABLISHED"},
-                                 {"-p", "udp", "--dport", "53"},
-                                 {"-p", "udp", "-m", "state", "--state", "NEW"}};
+// A TCP segment that carries payload: the IP total length less the IP and
+// TCP header lengths is not zero (classic BPF over the IP header). Segments
+// without payload (the handshake's last ACK, bare ACKs, FIN, RST) carry
+// nothing to decide on, so they need not cross to user space before the
+// connection's verdict. The match is exact: a length field that does not add
+// up (a jumbo segment's zero) counts as payload, and so does an IPv6 header
+// chain, which is not walked. A load fails only on a segment too short for
+// its TCP header, which has no payload either.
+constexpr const char* kTcpPayloadV4 =
+    "13,177 0 0 0,40 0 0 2,28 0 0 0,2 0 0 0,80 0 0 12,84 0 0 240,116 0 0 2,7 0 0 0,96 0 0 0,28 0 0 0,21 1 0 0,"
+    "6 0 0 1,6 0 0 0";
+constexpr const char* kTcpPayloadV6 =
+    "11,48 0 0 6,21 0 7 6,48 0 0 52,84 0 0 240,116 0 0 2,7 0 0 0,40 0 0 4,28 0 0 0,21 1 0 0,6 0 0 1,6 0 0 0";
+
+const Args kTcpNew = {"-p", "tcp", "-m", "state", "--state", "NEW"};
+const Args kTcpEstablishedV4 = {"-p", "tcp", "-m", "state", "--state", "ESTABLISHED", "-m", "bpf", "--bytecode",
+                                kTcpPayloadV4};
+const Args kTcpEstablishedV6 = {"-p", "tcp", "-m", "state", "--state", "ESTABLISHED", "-m", "bpf", "--bytecode",
+                                kTcpPayloadV6};
+// Where the kernel has no bpf match, every established segment is queued.
+const Args kTcpEstablishedAll = {"-p", "tcp", "-m", "state", "--state", "ESTABLISHED"};
+
+const ArgsList kNfqueueMatchesV4 = {kTcpNew, kTcpEstablishedV4, {"-p", "udp"}, {"-p", "icmp"}};
+const ArgsList kNfqueueMatchesV6 = {kTcpNew, kTcpEstablishedV6, {"-p", "udp"}, {"-p", "icmpv6"}};
+const ArgsList kHybridMatchesV4 = {kTcpNew,
+                                   kTcpEstablishedV4,
+                                   {"-p", "udp", "--dport", "53"},
+                                   {"-p", "udp", "-m", "state", "--state", "NEW"}};
+const ArgsList kHybridMatchesV6 = {kTcpNew,
+                                   kTcpEstablishedV6,
+                                   {"-p", "udp", "--dport", "53"},
+                                   {"-p", "udp", "-m", "state", "--state", "NEW"}};
+// Queue rules of earlier versions and the fallback, removed with the rest
+// (scoped like the current ones).
+const ArgsList kPreviousTcpMatches = {{"-p", "tcp", "-m", "state", "--state", "NEW,ESTABLISHED"},
+                                      kTcpEstablishedAll};
+
+bool is_payload_match(const Args& args) {
+    return std::find(args.begin(), args.end(), "--bytecode") != args.end();
+}
+
+// The same rule queueing every established segment.
+Args without_payload_match(const Args& args) {
+    Args out;
+    for (size_t i = 0; i < args.size(); ++i) {
+        if (i + 3 < args.size() && args[i] == "-m" && args[i + 1] == "bpf" && args[i + 2] == "--bytecode") {
+            i += 3;
+            continue;
+        }
+        out.push_back(args[i]);
+    }
+    return out;
+}
 
 // Older forms, without the "-j NFQUEUE --queue-num N" tail.
 const ArgsList kNfqueueLegacyV4 = {
@@ -75,8 +121,8 @@ const RuleFamily kNfqueueFamily{
     "iptables rules cleaned up"};
 
 const RuleFamily kHybridFamily{
-    kHybridMatches,
-    kHybridMatches,
+    kHybridMatchesV4,
+    kHybridMatchesV6,
     kHybridLegacyV4,
     kHybridLegacyV6,
     "backend::ebpf",
@@ -145,14 +191,19 @@ void delete_until_absent(const SteeringHost& host, const std::string& program, c
 void remove_rules(const RuleFamily& fam, const std::vector<std::string>& target_cgroups, uint16_t queue_num,
                   const SteeringHost& host, bool quiet) {
     const std::string queue_text = std::to_string(queue_num);
-    const auto cgroups = scoped_cgroups(target_cgroups, host);
+    // A run without scoping may have left its rules behind.
+    std::vector<std::vector<std::string>> scopes{scoped_cgroups(target_cgroups, host)};
+    if (!scopes[0].empty()) scopes.emplace_back();
     auto with_tail = [&](Args a) {
         a.insert(a.end(), {"-j", "NFQUEUE", "--queue-num", queue_text});
         return a;
     };
     for (const char* program : {"iptables", "ip6tables"}) {
         const auto& matches = std::string_view(program) == "iptables" ? fam.matches_v4 : fam.matches_v6;
-        for (const auto& args : build_list(matches, "-D", queue_text, cgroups)) delete_until_absent(host, program, args);
+        for (const auto& scope : scopes)
+            for (const ArgsList* list : {&matches, &kPreviousTcpMatches})
+                for (const auto& args : build_list(*list, "-D", queue_text, scope))
+                    delete_until_absent(host, program, args);
         for (const auto& args : build_decided_connection_args("-D")) delete_until_absent(host, program, args);
         delete_until_absent(host, program, build_agent_mark_exemption_args("-D"));
     }
@@ -163,6 +214,23 @@ void remove_rules(const RuleFamily& fam, const std::vector<std::string>& target_
         log->debug("Removed rules left by an earlier run, if any");
     else
         log->info(fam.cleaned_line);
+}
+
+// Runs one insertion; a kernel without the bpf match gets the rule that
+// queues every established segment instead.
+Result<CommandOutput> insert_rule(const SteeringHost& host, const char* program, const Args& args) {
+    Args argv{program};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto r = host.run(argv);
+    if (!r || r->success() || !is_payload_match(args) || contains_already_exists(utf8::lossy(r->stderr_text)))
+        return r;
+    log::get("backend::nfqueue")
+        ->debug("{} refused the payload match, established TCP segments without payload are queued too: {}",
+                program, utf8::lossy(r->stderr_text));
+    const Args plain = without_payload_match(args);
+    argv.assign({program});
+    argv.insert(argv.end(), plain.begin(), plain.end());
+    return host.run(argv);
 }
 
 Result<void> install_rules(const RuleFamily& fam, const std::vector<std::string>& target_cgroups,
@@ -186,9 +254,7 @@ Result<void> install_rules(const RuleFamily& fam, const std::vector<std::string>
     auto v4 = build_list(fam.matches_v4, "-I", queue_text, cgroups);
     v4.insert(v4.end(), ahead_of_queue.begin(), ahead_of_queue.end());
     for (const auto& args : v4) {
-        Args argv{"iptables"};
-        argv.insert(argv.end(), args.begin(), args.end());
-        auto r = host.run(argv);
+        auto r = insert_rule(host, "iptables", args);
         if (!r) return fail("Failed to run iptables: " + r.error().message());
         if (r->success()) continue;
         std::string err = utf8::lossy(r->stderr_text);
@@ -199,9 +265,7 @@ Result<void> install_rules(const RuleFamily& fam, const std::vector<std::string>
     auto v6 = build_list(fam.matches_v6, "-I", queue_text, cgroups);
     v6.insert(v6.end(), ahead_of_queue.begin(), ahead_of_queue.end());
     for (const auto& args : v6) {
-        Args argv{"ip6tables"};
-        argv.insert(argv.end(), args.begin(), args.end());
-        auto r = host.run(argv);
+        auto r = insert_rule(host, "ip6tables", args);
         if (!r) return fail("Failed to run ip6tables: " + r.error().message());
         if (r->success()) continue;
         std::string err = utf8::lossy(r->stderr_text);
