@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 
 #include "backend/ebpf/ebpf_backend.hpp"
 #include "support/netns.hpp"
@@ -79,6 +80,17 @@ protected:
     std::unique_ptr<TestServers> servers_;
 };
 
+// Perf event fds this process holds (the classifier's record rings).
+int perf_fds() {
+    int n = 0;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+        std::error_code lec;
+        if (std::filesystem::read_symlink(e.path(), lec).string() == "anon_inode:[perf_event]") ++n;
+    }
+    return n;
+}
+
 }  // namespace
 
 TEST_F(EbpfBackendKernel, DecidesLikeNfqueueAndRecordsVerdictsInTheMap) {
@@ -101,6 +113,12 @@ TEST_F(EbpfBackendKernel, DecidesLikeNfqueueAndRecordsVerdictsInTheMap) {
         auto ok = tcp_exchange(kServer, 80, http_request("allowed.test"));
         EXPECT_NE(ok.received.find("200 OK"), std::string::npos) << ok.received;
         EXPECT_EQ(verdict_v4(*b, kServer, 80), std::nullopt);
+
+        // At DEBUG the classifier's miss records are read and logged.
+        EXPECT_GT(perf_fds(), 0);
+        const std::string miss = std::string("debug TC event: ") + kServer + ":80 protocol=http (cache miss at TC egress)";
+        for (int i = 0; i < 40 && !log.contains(miss); ++i) std::this_thread::sleep_for(50ms);
+        EXPECT_TRUE(log.contains(miss));
 
         auto tls = tcp_exchange(kServer, 443, make_client_hello("tls-allowed.test"), 2000, std::nullopt, 3);
         EXPECT_FALSE(tls.received.empty());
@@ -151,6 +169,8 @@ TEST_F(EbpfBackendKernel, StopLeavesNoFilterNoQdiscAndNoRules) {
             ASSERT_FALSE(rbp->ended_early().has_value());
             EXPECT_NE(run_command({"iptables", "-S"})->stdout_text, v4);
             EXPECT_NE(tc_text({"tc", "qdisc", "show", "dev", kClientItf}).find("clsact"), std::string::npos);
+            // Below DEBUG nothing would log the miss records: no ring is opened.
+            EXPECT_EQ(perf_fds(), 0);
             EXPECT_TRUE(rbp->finish());
             EXPECT_EQ(tc_text({"tc", "filter", "show", "dev", kClientItf, "egress"}), "");
             EXPECT_EQ(tc_text({"tc", "qdisc", "show", "dev", kClientItf}).find("clsact"), std::string::npos);

@@ -168,7 +168,13 @@ asio::awaitable<BackendResult> EbpfBackend::run(std::shared_ptr<ShutdownWatch> s
 
     std::vector<std::shared_ptr<EventReaders>> readers;
     BackendResult start_failure{};
+    // The miss records only feed DEBUG lines. Below that level no ring is
+    // opened: the classifier's records then end in the kernel at once, where
+    // writing, waking for and reading them cost the sending thread more than
+    // its whole queue verdict.
+    const bool read_records = EventReaders::wanted();
     for (auto [arr, fam] : {std::pair{events.fd, EventFamily::V4}, std::pair{events_v6.fd, EventFamily::V6}}) {
+        if (!read_records) break;
         auto r = EventReaders::open(arr, fam);
         if (!r) {
             start_failure = init_error(r.error());

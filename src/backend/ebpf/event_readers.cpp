@@ -77,6 +77,8 @@ Expected<std::shared_ptr<EventReaders>, std::string> EventReaders::open(int map_
     return r;
 }
 
+bool EventReaders::wanted() { return logger()->should_log(spdlog::level::debug); }
+
 EventReaders::~EventReaders() {
     if (state_) {
         state_->closing = true;

@@ -37,6 +37,8 @@ public:
     static Expected<std::shared_ptr<EventReaders>, std::string> open(int map_fd, EventFamily family,
                                                                     const HostPaths& host = HostPaths::system());
     ~EventReaders();
+    // Whether the records would be logged at all (the readers' DEBUG lines).
+    static bool wanted();
 
     // Spawns one reader task per ring on `exec`; they run while `running` is
     // true and until close().
