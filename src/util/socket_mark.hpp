@@ -33,6 +33,21 @@ inline constexpr const char* kConnMarkAllowedText = "0x10000000/0x30000000";
 inline constexpr const char* kConnMarkDeniedText = "0x20000000/0x30000000";
 static_assert((kConnMarkMask & kAgentSocketMark) == 0);
 
+// The first payload of a connection. The SYN is not queued, so the queue
+// cannot tell a new connection from an earlier one on the same addresses and
+// ports by its packets alone (a quick reconnect's initial sequence number
+// lies close to the last one's). The rules ahead of the queue set this bit on
+// the first payload-carrying segment of each conntrack entry and record it in
+// the entry, so only that segment arrives with it:
+//   -A OUTPUT ! -o lo -p tcp ... -m connmark --mark 0x0/0x40000000 -j MARK --set-xmark 0x40000000/0x40000000
+//   -A OUTPUT -p tcp -m mark --mark 0x40000000/0x40000000 -j CONNMARK --set-xmark 0x40000000/0x40000000
+// Verdicts clear it from the packet.
+inline constexpr uint32_t kFreshMark = 0x40000000;
+inline constexpr const char* kFreshMarkText = "0x40000000";
+inline constexpr const char* kFreshMarkNoneText = "0x0/0x40000000";
+inline constexpr const char* kFreshMarkSetText = "0x40000000/0x40000000";
+static_assert((kFreshMark & (kConnMarkMask | kAgentSocketMark)) == 0);
+
 // Sets SO_MARK on fd; false (errno set) when the kernel refuses it.
 bool mark_agent_socket(int fd);
 

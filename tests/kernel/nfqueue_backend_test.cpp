@@ -152,8 +152,9 @@ std::string backend_name(const ::testing::TestParamInfo<Backend>& info) {
     return info.param == Backend::Nfqueue ? "nfqueue" : "ebpf";
 }
 
-// A blocking TCP connection to addr (IPv4 or IPv6 text); -1 on failure.
-int connect_tcp(const std::string& addr, uint16_t port) {
+// A blocking TCP connection to addr (IPv4 or IPv6 text), from local_port
+// when not 0; -1 on failure.
+int connect_tcp(const std::string& addr, uint16_t port, uint16_t local_port = 0) {
     sockaddr_storage ss{};
     socklen_t len = 0;
     if (addr.find(':') == std::string::npos) {
@@ -170,6 +171,22 @@ int connect_tcp(const std::string& addr, uint16_t port) {
         len = sizeof *a;
     }
     int fd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (local_port != 0) {
+        int one = 1;
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_storage local{};
+        local.ss_family = ss.ss_family;
+        if (ss.ss_family == AF_INET)
+            reinterpret_cast<sockaddr_in*>(&local)->sin_port = htons(local_port);
+        else
+            reinterpret_cast<sockaddr_in6*>(&local)->sin6_port = htons(local_port);
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&local), len) != 0) {
+            ::close(fd);
+            return -1;
+        }
+    }
+    timeval tv{2, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
         ::close(fd);
         return -1;
@@ -188,7 +205,46 @@ uint64_t rule_packets(const char* program, const std::string& needle) {
     return 0;
 }
 
+// An HTTP request for `host` from local_port; what came back before the
+// end. The connection ends with a reset, leaving no TIME_WAIT behind, so the
+// next one can use the same ports at once.
+std::string http_from(const std::string& server, uint16_t local_port, const std::string& host) {
+    int fd = connect_tcp(server, 80, local_port);
+    if (fd < 0) return "(no connection)";
+    const std::string req = http_request(host);
+    std::string got;
+    if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) == ssize_t(req.size())) {
+        char buf[4096];
+        for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) {
+            got.append(buf, static_cast<size_t>(n));
+            if (got.find("\r\n\r\n") != std::string::npos) break;
+        }
+    }
+    linger lg{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+    ::close(fd);
+    return got;
+}
+
 }  // namespace
+
+TEST_P(QueueBackendKernel, ANewConnectionOnTheSamePortsIsDecidedAfresh) {
+    pair_->client().run([&] {
+        auto rbp = start_backend(make_args(default_rules()));
+        auto& rb = *rbp;
+        // Each connection's verdict is its own, though the queue never sees
+        // the SYN that tells one connection from the next.
+        for (const char* server : {kServer, kServer6}) {
+            SCOPED_TRACE(server);
+            const uint16_t port = 41234;
+            EXPECT_NE(http_from(server, port, "allowed.test").find("200 OK"), std::string::npos);
+            const std::string denied = http_from(server, port, "denied.test");
+            EXPECT_EQ(denied.find("200 OK"), std::string::npos) << denied;
+            EXPECT_NE(http_from(server, port, "allowed.test").find("200 OK"), std::string::npos);
+        }
+        EXPECT_TRUE(rb.finish());
+    });
+}
 
 TEST_P(QueueBackendKernel, DecidedConnectionsAreNoLongerQueued) {
     pair_->client().run([&] {
@@ -202,7 +258,7 @@ TEST_P(QueueBackendKernel, DecidedConnectionsAreNoLongerQueued) {
             const char* program = std::string_view(server) == kServer ? "iptables" : "ip6tables";
             // Before the verdict, only segments that carry payload are queued:
             // the handshake's last ACK is not.
-            const char* with_payload = "--state ESTABLISHED -m bpf";
+            const char* with_payload = "6 0 0 0\" -c ";  // the TCP queue rule, its bytecode's end
             const uint64_t established = rule_packets(program, with_payload);
             int fd = connect_tcp(server, 9);
             ASSERT_GE(fd, 0);

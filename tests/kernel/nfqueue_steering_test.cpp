@@ -27,18 +27,23 @@ TEST(SteeringRulesKernel, RulesAppearAndLeaveNoTraceAfterStopOrCrash) {
     ns.run([&] {
         ASSERT_TRUE(install_nfqueue_rules({}, 100));
         std::string v4 = rules(ns, "iptables");
+        const std::string payload =
+            "\"13,177 0 0 0,40 0 0 2,28 0 0 0,2 0 0 0,80 0 0 12,84 0 0 240,116 0 0 2,7 0 0 0,96 0 0 0,28 0 0 0,"
+            "21 1 0 0,6 0 0 1,6 0 0 0\"";
         EXPECT_NE(v4.find("-A OUTPUT -m mark --mark 0x4b41 -j ACCEPT\n"
                           "-A OUTPUT -m mark ! --mark 0x0/0x30000000 -j CONNMARK --save-mark --nfmask 0x30000000 "
                           "--ctmask 0x30000000\n"
                           "-A OUTPUT -m mark ! --mark 0x0/0x30000000 -j MARK --set-xmark 0x0/0x30000000\n"
                           "-A OUTPUT -m connmark --mark 0x10000000/0x30000000 -j ACCEPT\n"
                           "-A OUTPUT -m connmark --mark 0x20000000/0x30000000 -j DROP\n"
-                          "-A OUTPUT ! -o lo -p icmp -j NFQUEUE --queue-num 100\n"
+                          "-A OUTPUT ! -o lo -p tcp -m state --state NEW,ESTABLISHED -m bpf --bytecode " +
+                          payload + " -m connmark --mark 0x0/0x40000000 -j MARK --set-xmark 0x40000000/0x40000000\n"
+                          "-A OUTPUT -p tcp -m mark --mark 0x40000000/0x40000000 -j CONNMARK --set-xmark "
+                          "0x40000000/0x40000000\n"
+                          "-A OUTPUT ! -o lo -p tcp -m state --state NEW,ESTABLISHED -m bpf --bytecode " +
+                          payload + " -j NFQUEUE --queue-num 100\n"
                           "-A OUTPUT ! -o lo -p udp -j NFQUEUE --queue-num 100\n"
-                          "-A OUTPUT ! -o lo -p tcp -m state --state ESTABLISHED -m bpf --bytecode \"13,177 0 0 0,"
-                          "40 0 0 2,28 0 0 0,2 0 0 0,80 0 0 12,84 0 0 240,116 0 0 2,7 0 0 0,96 0 0 0,28 0 0 0,"
-                          "21 1 0 0,6 0 0 1,6 0 0 0\" -j NFQUEUE --queue-num 100\n"
-                          "-A OUTPUT ! -o lo -p tcp -m state --state NEW -j NFQUEUE --queue-num 100\n"),
+                          "-A OUTPUT ! -o lo -p icmp -j NFQUEUE --queue-num 100\n"),
                   std::string::npos)
             << v4;
         EXPECT_NE(rules(ns, "ip6tables").find("-A OUTPUT ! -o lo -p ipv6-icmp -j NFQUEUE --queue-num 100"),

@@ -118,9 +118,9 @@ struct Loop final : VerdictSink {
     void start() {
         loop = std::make_unique<RunLoop>(settings, rules, cache, io.get_executor(), outcomes, *this, connections);
     }
-    uint64_t feed(std::vector<uint8_t> bytes) {
+    uint64_t feed(std::vector<uint8_t> bytes, bool fresh = false) {
         uint64_t s = ++seq;
-        loop->on_packet(s, bytes);
+        loop->on_packet(s, bytes, fresh);
         return s;
     }
     // Runs the loop until `want` verdicts came (or `for_at_most` passed) and takes them.
@@ -443,12 +443,47 @@ TEST(NfqueueRunLoop, LaterSegmentsFollowTheirConnectionNotTheirAddress) {
     EXPECT_TRUE(quick->allowed);
     auto s = t.feed(mid);
     EXPECT_TRUE(t.run(2000ms, 1)[s].allowed);
-    // A new connection on the same ports (its SYN) is decided afresh.
-    auto syn = ipv4(6, 43000, 80, "");
-    syn[33] = 0x02;
-    ASSERT_TRUE(decide_without_rules(syn, parse_packet(syn), t.cache.get(), table, Policy::Deny));
-    auto fresh = t.feed(ipv4(6, 43000, 80, "\x01\x02 no name", 900));
-    EXPECT_FALSE(t.run(2000ms, 1)[fresh].allowed);
+    // A new connection on the same ports is decided afresh, whether it
+    // begins with a SYN, a SYN with data, or (its SYN not queued) its first
+    // payload marked by the steering rules.
+    const std::string ok = "GET / HTTP/1.1\r\nHost: ok.test\r\n\r\n";
+    enum class Begins { Syn, SynWithData, FreshMark };
+    uint16_t port = 43100;
+    for (Begins how : {Begins::Syn, Begins::SynWithData, Begins::FreshMark}) {
+        SCOPED_TRACE(static_cast<int>(how));
+        ++port;
+        auto earlier = t.feed(ipv4(6, port, 80, ok, 5000));
+        ASSERT_TRUE(t.run(2000ms, 1)[earlier].allowed);
+        auto data = ipv4(6, port, 80, "\x01\x02 no name", 900);
+        uint64_t fresh = 0;
+        switch (how) {
+            case Begins::Syn: {
+                auto syn = ipv4(6, port, 80, "");
+                syn[33] = 0x02;
+                ASSERT_TRUE(decide_without_rules(syn, parse_packet(syn), t.cache.get(), table, Policy::Deny));
+                fresh = t.feed(data);
+                break;
+            }
+            case Begins::SynWithData:
+                data[33] = 0x02;
+                fresh = t.feed(data);
+                break;
+            case Begins::FreshMark:
+                fresh = t.feed(data, true);
+                break;
+        }
+        EXPECT_FALSE(t.run(2000ms, 1)[fresh].allowed);
+    }
+    // An earlier connection still gathering its name has gone when a new one
+    // begins on its ports: its packets are dropped, the new one decided.
+    const std::string hello = client_hello("ok.test", 600);
+    auto part = t.feed(ipv4(6, 43001, 443, hello.substr(0, 100), 10));
+    EXPECT_TRUE(t.run(50ms).empty());
+    auto next = t.feed(ipv4(6, 43001, 443, hello, 7000), true);
+    auto v = t.run(2000ms, 2);
+    ASSERT_EQ(v.size(), 2u);
+    EXPECT_FALSE(v[part].allowed || v[part].tcp_reject);
+    EXPECT_TRUE(v[next].allowed);
 }
 
 TEST(NfqueueRunLoop, HeldPacketsAreBoundedPerConnection) {

@@ -106,35 +106,39 @@ TEST(SteeringRules, ArgumentVectorsFollowTheFixedOrder) {
     EXPECT_EQ(build_nfqueue_rule_set(udp, {}).size(), 1u);
 }
 
-TEST(SteeringRules, InstallOrderAndExemptionStandFirst) {
+TEST(SteeringRules, ChainOrderFromTheAgentsOwnPacketsToTheQueue) {
     FakeTables t;
     ASSERT_TRUE(install_nfqueue_rules({}, 100, t.host()));
     // No cgroups: no modprobe, no match list read.
     for (const auto& c : t.calls) EXPECT_NE(c[0], "modprobe");
-    auto ins = t.inserts();
-    ASSERT_EQ(ins.size(), 18u);
-    EXPECT_EQ(join(ins[0]), "iptables -I OUTPUT ! -o lo -p tcp -m state --state NEW -j NFQUEUE --queue-num 100");
-    // Established segments only when they carry payload.
-    EXPECT_EQ(join(Args(ins[1].begin(), ins[1].begin() + 15)),
-              "iptables -I OUTPUT ! -o lo -p tcp -m state --state ESTABLISHED -m bpf --bytecode");
-    EXPECT_EQ(join(ins[2]), "iptables -I OUTPUT ! -o lo -p udp -j NFQUEUE --queue-num 100");
-    EXPECT_EQ(join(ins[3]), "iptables -I OUTPUT ! -o lo -p icmp -j NFQUEUE --queue-num 100");
-    EXPECT_EQ(join(ins[9 + 3]), "ip6tables -I OUTPUT ! -o lo -p icmpv6 -j NFQUEUE --queue-num 100");
-    EXPECT_NE(ins[1][15], ins[9 + 1][15]);  // each IP version reads its own header
-    // Chain order: the agent's own packets; settling a connection (its mark
-    // bits saved to conntrack and cleared from the packet); decided
-    // connections; then the queue.
+    EXPECT_EQ(t.inserts().size(), 20u);
+    // The agent's own packets; settling a connection (its mark bits saved to
+    // conntrack and cleared from the packet); decided connections; marking
+    // a connection's first payload; then the queue, where TCP segments
+    // cross only with payload.
     const std::vector<std::string> head = {
         "OUTPUT -m mark --mark 0x4b41 -j ACCEPT",
         "OUTPUT -m mark ! --mark 0x0/0x30000000 -j CONNMARK --save-mark --nfmask 0x30000000 --ctmask 0x30000000",
         "OUTPUT -m mark ! --mark 0x0/0x30000000 -j MARK --set-xmark 0x0/0x30000000",
         "OUTPUT -m connmark --mark 0x10000000/0x30000000 -j ACCEPT",
         "OUTPUT -m connmark --mark 0x20000000/0x30000000 -j DROP"};
+    std::map<std::string, std::string> bytecode;
     for (const char* program : {"iptables", "ip6tables"}) {
         const auto& chain = t.chains[program];
-        ASSERT_EQ(chain.size(), 9u) << program;
+        ASSERT_EQ(chain.size(), 10u) << program;
         EXPECT_EQ(std::vector<std::string>(chain.begin(), chain.begin() + 5), head) << program;
+        const std::string payload_row = "OUTPUT ! -o lo -p tcp -m state --state NEW,ESTABLISHED -m bpf --bytecode ";
+        ASSERT_EQ(chain[5].rfind(payload_row, 0), 0u) << chain[5];
+        bytecode[program] = chain[5].substr(payload_row.size(), chain[5].find(" -m connmark") - payload_row.size());
+        EXPECT_EQ(chain[5].substr(chain[5].find(" -m connmark")),
+                  " -m connmark --mark 0x0/0x40000000 -j MARK --or-mark 0x40000000");
+        EXPECT_EQ(chain[6], "OUTPUT -p tcp -m mark --mark 0x40000000/0x40000000 -j CONNMARK --or-mark 0x40000000");
+        EXPECT_EQ(chain[7], payload_row + bytecode[program] + " -j NFQUEUE --queue-num 100");
     }
+    EXPECT_NE(bytecode["iptables"], bytecode["ip6tables"]);  // each IP version reads its own header
+    EXPECT_EQ(t.chains["iptables"][8], "OUTPUT ! -o lo -p udp -j NFQUEUE --queue-num 100");
+    EXPECT_EQ(t.chains["iptables"][9], "OUTPUT ! -o lo -p icmp -j NFQUEUE --queue-num 100");
+    EXPECT_EQ(t.chains["ip6tables"][9], "OUTPUT ! -o lo -p icmpv6 -j NFQUEUE --queue-num 100");
 }
 
 TEST(SteeringRules, ScopedRulesComeInRowThenCgroupOrder) {
@@ -144,12 +148,22 @@ TEST(SteeringRules, ScopedRulesComeInRowThenCgroupOrder) {
     d.write("mountinfo", "35 24 0:30 / /sys/fs/cgroup/unified rw,nosuid shared:10 - cgroup2 cgroup2 rw\n");
     FakeTables t;
     ASSERT_TRUE(install_nfqueue_rules({"A", "/sys/fs/cgroup/unified/B"}, 9, t.host(d.path)));
-    auto ins = t.inserts();
-    ASSERT_EQ(ins.size(), 26u);
+    EXPECT_EQ(t.inserts().size(), 28u);
+    const auto& chain = t.chains["iptables"];
+    ASSERT_EQ(chain.size(), 14u);
     std::vector<std::string> order;
-    for (size_t i = 0; i < 8; ++i) order.push_back(ins[i][6] + ":" + ins[i][11]);
-    EXPECT_EQ(order,
-              (std::vector<std::string>{"A:tcp", "B:tcp", "A:tcp", "B:tcp", "A:udp", "B:udp", "A:icmp", "B:icmp"}));
+    for (size_t i = 5; i < chain.size(); ++i) {
+        const std::string& r = chain[i];
+        const auto cg = r.find("--path ");
+        const std::string scope = cg == std::string::npos ? "-" : r.substr(cg + 7, 1);
+        const std::string what = r.find("MARK --or-mark") != std::string::npos ? "mark"
+                                 : r.find("-p tcp") != std::string::npos   ? "tcp"
+                                 : r.find("-p udp") != std::string::npos   ? "udp"
+                                                                           : "icmp";
+        order.push_back(scope + ":" + what);
+    }
+    EXPECT_EQ(order, (std::vector<std::string>{"A:mark", "B:mark", "-:mark", "A:tcp", "B:tcp", "A:udp", "B:udp",
+                                               "A:icmp", "B:icmp"}));
     EXPECT_EQ(t.calls.front(), (Args{"modprobe", "xt_cgroup"}));
 }
 
@@ -160,12 +174,14 @@ TEST(SteeringRules, RestartAfterCrashNeverStacksAndRemovalLeavesForeignRules) {
     ASSERT_TRUE(install_nfqueue_rules({}, 100, t.host()));
     // A second run without a removal in between (crash, then restart).
     ASSERT_TRUE(install_nfqueue_rules({}, 100, t.host()));
-    EXPECT_EQ(t.chains["iptables"].size(), 10u);
+    EXPECT_EQ(t.chains["iptables"].size(), 11u);
     // Copies stacked by an older agent are all removed, and so are the TCP
     // rules of earlier versions, scoped or not.
     t.chains["iptables"].push_back("OUTPUT ! -o lo -p udp -j NFQUEUE --queue-num 100");
     t.chains["iptables"].push_back(
         "OUTPUT ! -o lo -p tcp -m state --state NEW,ESTABLISHED -j NFQUEUE --queue-num 100");
+    t.chains["iptables"].push_back("OUTPUT ! -o lo -p tcp -m state --state NEW -j NFQUEUE --queue-num 100");
+    t.chains["iptables"].push_back("OUTPUT ! -o lo -p tcp -m state --state ESTABLISHED -j NFQUEUE --queue-num 100");
     remove_nfqueue_rules({}, 100, t.host());
     EXPECT_EQ(t.chains["iptables"], (std::vector<std::string>{"OUTPUT -p tcp -j ACCEPT"}));
     EXPECT_EQ(t.chains["ip6tables"], (std::vector<std::string>{"OUTPUT -j DROP"}));
@@ -192,7 +208,7 @@ TEST(SteeringRules, InstallFailures) {
         auto r = install_nfqueue_rules({}, 100, t.host());
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().message(), "iptables command failed: iptables v1.8.9: Couldn't load match `cgroup'\n");
-        EXPECT_EQ(t.chains["iptables"].size(), 2u);  // the TCP rules stay until a removal
+        EXPECT_EQ(t.chains["iptables"].size(), 1u);  // the ICMP rule stays until a removal
         EXPECT_TRUE(t.chains["ip6tables"].empty());
     }
     {
@@ -208,26 +224,27 @@ TEST(SteeringRules, InstallFailures) {
         auto r = install_nfqueue_rules({}, 100, t.host());
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().message(), "Failed to run ip6tables: program not found: ip6tables");
-        EXPECT_EQ(t.chains["iptables"].size(), 9u);
+        EXPECT_EQ(t.chains["iptables"].size(), 10u);
     }
     {
         FakeTables t;  // ip6tables refusing a rule only disables IPv6 steering
         t.fail_insert["icmpv6"] = "ip6tables: no icmpv6\n";
         EXPECT_TRUE(install_nfqueue_rules({}, 100, t.host()));
-        EXPECT_EQ(t.chains["ip6tables"].size(), 8u);
+        EXPECT_EQ(t.chains["ip6tables"].size(), 9u);
+        EXPECT_EQ(t.chains["ip6tables"][0], "OUTPUT -m mark --mark 0x4b41 -j ACCEPT");
     }
     for (auto install : {install_nfqueue_rules, install_hybrid_rules}) {
-        // A kernel without the bpf match queues every established segment;
-        // the removal knows that form too.
+        // A kernel without the bpf match queues every TCP segment, the SYN
+        // included, and needs no first-payload mark; the rules inserted
+        // before the refusal are not doubled. The removal knows this form too.
         FakeTables t;
         t.fail_insert["-m bpf"] = "iptables v1.8.9: Couldn't load match `bpf':No such file or directory\n";
         EXPECT_TRUE(install({}, 100, t.host()));
         for (const char* program : {"iptables", "ip6tables"}) {
             const auto& chain = t.chains[program];
-            EXPECT_NE(std::find(chain.begin(), chain.end(),
-                                "OUTPUT ! -o lo -p tcp -m state --state ESTABLISHED -j NFQUEUE --queue-num 100"),
-                      chain.end())
-                << program;
+            ASSERT_EQ(chain.size(), 8u) << program;
+            EXPECT_EQ(chain[5], "OUTPUT ! -o lo -p tcp -m state --state NEW,ESTABLISHED -j NFQUEUE --queue-num 100");
+            EXPECT_EQ(std::set<std::string>(chain.begin(), chain.end()).size(), chain.size());
         }
         remove_nfqueue_rules({}, 100, t.host());
         remove_hybrid_rules({}, 100, t.host());

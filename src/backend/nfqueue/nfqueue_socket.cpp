@@ -141,11 +141,19 @@ void NfqueueSocket::add_verdict(uint32_t packet_id, bool accept) {
     tx_len_ += NLMSG_ALIGN(nlh->nlmsg_len);
 }
 
+void NfqueueSocket::add_verdict(uint32_t packet_id, bool accept, uint32_t mark) {
+    if (tx_len_ + kVerdictMsgMax > tx_.size()) flush_verdicts();
+    nlmsghdr* nlh = nfq_nlmsg_put(tx_.data() + tx_len_, NFQNL_MSG_VERDICT, queue_num_);
+    nfq_nlmsg_verdict_put(nlh, static_cast<int>(packet_id), accept ? NF_ACCEPT : NF_DROP);
+    nfq_nlmsg_verdict_put_mark(nlh, mark);
+    tx_len_ += NLMSG_ALIGN(nlh->nlmsg_len);
+}
+
 void NfqueueSocket::add_settling_verdict(uint32_t packet_id, uint32_t mark, bool allowed) {
     if (tx_len_ + kVerdictMsgMax > tx_.size()) flush_verdicts();
     nlmsghdr* nlh = nfq_nlmsg_put(tx_.data() + tx_len_, NFQNL_MSG_VERDICT, queue_num_);
     nfq_nlmsg_verdict_put(nlh, static_cast<int>(packet_id), NF_REPEAT);
-    nfq_nlmsg_verdict_put_mark(nlh, (mark & ~kConnMarkMask) | (allowed ? kConnMarkAllowed : kConnMarkDenied));
+    nfq_nlmsg_verdict_put_mark(nlh, (mark & ~(kConnMarkMask | kFreshMark)) | (allowed ? kConnMarkAllowed : kConnMarkDenied));
     tx_len_ += NLMSG_ALIGN(nlh->nlmsg_len);
 }
 

@@ -37,10 +37,12 @@ public:
 
     // Queues a verdict; flush_verdicts() sends every queued one in one batch.
     void add_verdict(uint32_t packet_id, bool accept);
+    // The same, setting the packet's mark to `mark`.
+    void add_verdict(uint32_t packet_id, bool accept, uint32_t mark);
     // Queues the verdict that settles the packet's connection: the packet
     // goes through the chain again carrying the allowed or denied bits of
     // kConnMarkMask in its mark (`mark`, its mark when queued, keeps its
-    // other bits), for the rules ahead of the queue to settle.
+    // other bits but kFreshMark), for the rules ahead of the queue to settle.
     void add_settling_verdict(uint32_t packet_id, uint32_t mark, bool allowed);
     // Sends the queued verdicts; false (errno set) when the kernel refused them.
     bool flush_verdicts();

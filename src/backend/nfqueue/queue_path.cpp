@@ -157,6 +157,8 @@ public:
         }
         if (v.settles_connection)
             sock_->add_settling_verdict(queued.id, queued.mark, v.allowed);
+        else if (v.allowed && (queued.mark & kFreshMark))
+            sock_->add_verdict(queued.id, true, queued.mark & ~kFreshMark);  // the bit is for the agent's rules alone
         else
             sock_->add_verdict(queued.id, v.allowed);
     }
@@ -185,7 +187,7 @@ private:
         const uint64_t seq = ++seq_;
         current_ = {seq, {id, mark}};
         current_open_ = true;
-        loop_.on_packet(seq, bytes);
+        loop_.on_packet(seq, bytes, (mark & kFreshMark) != 0);
         if (current_open_) pending_.emplace(seq, Queued{id, mark});
         current_open_ = false;
     }

@@ -137,16 +137,16 @@ std::optional<PacketVerdict> decide_without_rules(std::span<const uint8_t> packe
         case PacketKind::Ipv4Mapped:
             logger()->debug("IPv4-mapped IPv6 address {}, treating as IPv4", view.dst);
             break;
-        case PacketKind::Tcp:
-            // Handshake, acknowledgements, FIN and RST pass: a connection is
-            // decided on its first payload. A SYN begins a new connection,
+        case PacketKind::Tcp: {
+            // A SYN (with data too, TCP Fast Open) begins a new connection,
             // which must not inherit what an earlier one on its ports left.
-            if (view.payload.empty()) {
-                constexpr std::uint8_t kSyn = 0x02, kAck = 0x10;
-                if (connections && (view.tcp_flags & (kSyn | kAck)) == kSyn) connections->erase(tcp_connection_of(view));
-                return PacketVerdict{0, true, {}, {}};
-            }
+            constexpr std::uint8_t kSyn = 0x02, kAck = 0x10;
+            if (connections && (view.tcp_flags & (kSyn | kAck)) == kSyn) connections->erase(tcp_connection_of(view));
+            // Handshake, acknowledgements, FIN and RST pass: a connection is
+            // decided on its first payload.
+            if (view.payload.empty()) return PacketVerdict{0, true, {}, {}};
             return decide_tcp_data(view, cache, connections);
+        }
         case PacketKind::Udp:
         case PacketKind::Icmp:
         case PacketKind::Icmpv6:

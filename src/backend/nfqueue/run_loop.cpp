@@ -69,8 +69,9 @@ bool RunLoop::hold(Flow& flow, uint64_t seq, size_t bytes) {
     return true;
 }
 
-void RunLoop::on_packet(uint64_t seq, std::span<const uint8_t> bytes) {
+void RunLoop::on_packet(uint64_t seq, std::span<const uint8_t> bytes, bool fresh) {
     const PacketView view = parse_packet(bytes);
+    if (fresh && view.is_tcp()) forget_connection(view);
     if (auto v = decide_without_rules(bytes, view, cache_.get(), connections_.get(), settings_.parse_error_policy)) {
         send(seq, std::move(*v));
         return;
@@ -131,6 +132,17 @@ void RunLoop::on_packet(uint64_t seq, std::span<const uint8_t> bytes) {
         start_decision(key, flow, view.payload);
     }
     if (!flow.finished) flows_.emplace(key, std::move(flow));
+}
+
+void RunLoop::forget_connection(const PacketView& view) {
+    connections_->erase(tcp_connection_of(view));
+    // An earlier connection still waiting for its name or decision has gone;
+    // its packets are dropped, and its outcome will find no flow.
+    auto it = flows_.find(FlowKey{view.src, view.dst, view.src_port, view.dst_port, proto_of(view), 0});
+    if (it == flows_.end()) return;
+    stop_gathering(it->second);
+    for (uint64_t held : it->second.held) send(held, PacketVerdict{});
+    flows_.erase(it);
 }
 
 void RunLoop::on_first_payload(const FlowKey& key, Flow& flow, std::span<const uint8_t> payload) {

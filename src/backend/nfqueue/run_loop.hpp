@@ -106,8 +106,10 @@ public:
     RunLoop& operator=(const RunLoop&) = delete;
 
     // Every packet ends in exactly one verdict, given here or after its
-    // connection's decision. `bytes` is only read during the call.
-    void on_packet(uint64_t seq, std::span<const uint8_t> bytes);
+    // connection's decision. `bytes` is only read during the call. `fresh`:
+    // the first payload of a new TCP connection, which nothing an earlier
+    // connection on the same addresses and ports left may decide.
+    void on_packet(uint64_t seq, std::span<const uint8_t> bytes, bool fresh = false);
     // Finishes a decision that waited.
     void on_outcome(Outcome& outcome);
     // Resets the connections whose names did not arrive by `now`.
@@ -152,6 +154,8 @@ private:
     void answer_denied_query(Flow& flow, const std::string& name, std::vector<uint8_t> query);
     void settle(Flow& flow, bool allowed, std::optional<std::string> message, bool is_http,
                 std::optional<ConnectionKey> store_as);
+    // A new connection begins on `view`'s addresses and ports.
+    void forget_connection(const PacketView& view);
     void reset_unnamed(Flow& flow, const char* why);
     void append_segment(const FlowKey& key, Flow& flow, const PacketView& view);
     void start_gathering(const FlowKey& key, Flow& flow, std::span<const uint8_t> payload);

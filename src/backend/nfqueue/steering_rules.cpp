@@ -37,44 +37,31 @@ constexpr const char* kTcpPayloadV4 =
 constexpr const char* kTcpPayloadV6 =
     "11,48 0 0 6,21 0 7 6,48 0 0 52,84 0 0 240,116 0 0 2,7 0 0 0,40 0 0 4,28 0 0 0,21 1 0 0,6 0 0 1,6 0 0 0";
 
-const Args kTcpNew = {"-p", "tcp", "-m", "state", "--state", "NEW"};
-const Args kTcpEstablishedV4 = {"-p", "tcp", "-m", "state", "--state", "ESTABLISHED", "-m", "bpf", "--bytecode",
-                                kTcpPayloadV4};
-const Args kTcpEstablishedV6 = {"-p", "tcp", "-m", "state", "--state", "ESTABLISHED", "-m", "bpf", "--bytecode",
-                                kTcpPayloadV6};
-// Where the kernel has no bpf match, every established segment is queued.
-const Args kTcpEstablishedAll = {"-p", "tcp", "-m", "state", "--state", "ESTABLISHED"};
+// New and established: a SYN with data (TCP Fast Open) is decided too.
+const Args kTcpPayloadRowV4 = {"-p", "tcp", "-m", "state", "--state", "NEW,ESTABLISHED", "-m", "bpf", "--bytecode",
+                               kTcpPayloadV4};
+const Args kTcpPayloadRowV6 = {"-p", "tcp", "-m", "state", "--state", "NEW,ESTABLISHED", "-m", "bpf", "--bytecode",
+                               kTcpPayloadV6};
+// Where the kernel has no bpf match, every TCP segment is queued, the SYN
+// included, and the SYN tells the queue that a new connection begins.
+const Args kTcpAllRow = {"-p", "tcp", "-m", "state", "--state", "NEW,ESTABLISHED"};
 
-const ArgsList kNfqueueMatchesV4 = {kTcpNew, kTcpEstablishedV4, {"-p", "udp"}, {"-p", "icmp"}};
-const ArgsList kNfqueueMatchesV6 = {kTcpNew, kTcpEstablishedV6, {"-p", "udp"}, {"-p", "icmpv6"}};
-const ArgsList kHybridMatchesV4 = {kTcpNew,
-                                   kTcpEstablishedV4,
-                                   {"-p", "udp", "--dport", "53"},
-                                   {"-p", "udp", "-m", "state", "--state", "NEW"}};
-const ArgsList kHybridMatchesV6 = {kTcpNew,
-                                   kTcpEstablishedV6,
-                                   {"-p", "udp", "--dport", "53"},
-                                   {"-p", "udp", "-m", "state", "--state", "NEW"}};
-// Queue rules of earlier versions and the fallback, removed with the rest
-// (scoped like the current ones).
-const ArgsList kPreviousTcpMatches = {{"-p", "tcp", "-m", "state", "--state", "NEW,ESTABLISHED"},
-                                      kTcpEstablishedAll};
+const ArgsList kNfqueueOtherV4 = {{"-p", "udp"}, {"-p", "icmp"}};
+const ArgsList kNfqueueOtherV6 = {{"-p", "udp"}, {"-p", "icmpv6"}};
+const ArgsList kHybridOther = {{"-p", "udp", "--dport", "53"}, {"-p", "udp", "-m", "state", "--state", "NEW"}};
+// TCP queue rules of earlier versions, removed with the rest (scoped like
+// the current ones).
+const ArgsList kPreviousTcpMatchesV4 = {
+    {"-p", "tcp", "-m", "state", "--state", "NEW"},
+    {"-p", "tcp", "-m", "state", "--state", "ESTABLISHED"},
+    {"-p", "tcp", "-m", "state", "--state", "ESTABLISHED", "-m", "bpf", "--bytecode", kTcpPayloadV4}};
+const ArgsList kPreviousTcpMatchesV6 = {
+    {"-p", "tcp", "-m", "state", "--state", "NEW"},
+    {"-p", "tcp", "-m", "state", "--state", "ESTABLISHED"},
+    {"-p", "tcp", "-m", "state", "--state", "ESTABLISHED", "-m", "bpf", "--bytecode", kTcpPayloadV6}};
 
 bool is_payload_match(const Args& args) {
     return std::find(args.begin(), args.end(), "--bytecode") != args.end();
-}
-
-// The same rule queueing every established segment.
-Args without_payload_match(const Args& args) {
-    Args out;
-    for (size_t i = 0; i < args.size(); ++i) {
-        if (i + 3 < args.size() && args[i] == "-m" && args[i + 1] == "bpf" && args[i + 2] == "--bytecode") {
-            i += 3;
-            continue;
-        }
-        out.push_back(args[i]);
-    }
-    return out;
 }
 
 // Older forms, without the "-j NFQUEUE --queue-num N" tail.
@@ -100,8 +87,8 @@ const ArgsList kHybridLegacyV6 = {{"-D", "OUTPUT", "-p", "tcp", "-m", "state", "
                                   {"-D", "OUTPUT", "-p", "udp", "-m", "state", "--state", "NEW"}};
 
 struct RuleFamily {
-    const ArgsList& matches_v4;
-    const ArgsList& matches_v6;
+    const ArgsList& other_v4;  // queue rules after the TCP one
+    const ArgsList& other_v6;
     const ArgsList& legacy_v4;
     const ArgsList& legacy_v6;
     const char* log_module;
@@ -111,8 +98,8 @@ struct RuleFamily {
 };
 
 const RuleFamily kNfqueueFamily{
-    kNfqueueMatchesV4,
-    kNfqueueMatchesV6,
+    kNfqueueOtherV4,
+    kNfqueueOtherV6,
     kNfqueueLegacyV4,
     kNfqueueLegacyV6,
     "backend::nfqueue",
@@ -121,8 +108,8 @@ const RuleFamily kNfqueueFamily{
     "iptables rules cleaned up"};
 
 const RuleFamily kHybridFamily{
-    kHybridMatchesV4,
-    kHybridMatchesV6,
+    kHybridOther,
+    kHybridOther,
     kHybridLegacyV4,
     kHybridLegacyV6,
     "backend::ebpf",
@@ -179,6 +166,56 @@ ArgsList build_list(const ArgsList& matches, const std::string& op, const std::s
     return out;
 }
 
+enum class IpVersion { V4, V6 };
+
+const char* program_of(IpVersion v) { return v == IpVersion::V4 ? "iptables" : "ip6tables"; }
+
+const Args& tcp_payload_row(IpVersion v) { return v == IpVersion::V4 ? kTcpPayloadRowV4 : kTcpPayloadRowV6; }
+
+// The queue rules in chain order: TCP (only segments with payload, or all
+// of them), then the family's others.
+ArgsList queue_rules(const RuleFamily& fam, IpVersion v, bool payload_only, const std::string& op,
+                     const std::string& queue_text, const std::vector<std::string>& cgroups) {
+    ArgsList rows{payload_only ? tcp_payload_row(v) : kTcpAllRow};
+    const auto& other = v == IpVersion::V4 ? fam.other_v4 : fam.other_v6;
+    rows.insert(rows.end(), other.begin(), other.end());
+    return build_list(rows, op, queue_text, cgroups);
+}
+
+// The rules that mark a connection's first payload (scoped like the queue
+// rules, so that they see the same segments), in chain order.
+ArgsList fresh_mark_rules(IpVersion v, const std::string& op, const std::vector<std::string>& cgroups) {
+    Args first = tcp_payload_row(v);
+    first.insert(first.end(), {"-m", "connmark", "--mark", kFreshMarkNoneText});
+    ArgsList out;
+    auto add_scoped = [&](const std::optional<std::string>& cgroup) {
+        Args a{op, "OUTPUT"};
+        if (cgroup) a.insert(a.end(), {"-m", "cgroup", "--path", *cgroup});
+        a.insert(a.end(), {"!", "-o", "lo"});
+        a.insert(a.end(), first.begin(), first.end());
+        a.insert(a.end(), {"-j", "MARK", "--or-mark", kFreshMarkText});
+        out.push_back(std::move(a));
+    };
+    if (cgroups.empty()) add_scoped(std::nullopt);
+    for (const auto& c : cgroups) add_scoped(c);
+    out.push_back({op, "OUTPUT", "-p", "tcp", "-m", "mark", "--mark", kFreshMarkSetText, "-j", "CONNMARK",
+                   "--or-mark", kFreshMarkText});
+    return out;
+}
+
+// Every rule of one IP version in chain order: the agent's own traffic
+// first (its injected answers pass even on a connection marked denied),
+// then decided connections, the first-payload mark, and the queue rules.
+ArgsList chain_rules(const RuleFamily& fam, IpVersion v, bool payload_only, const std::string& op,
+                     const std::string& queue_text, const std::vector<std::string>& cgroups) {
+    ArgsList out{build_agent_mark_exemption_args(op)};
+    for (auto& a : build_decided_connection_args(op)) out.push_back(std::move(a));
+    if (payload_only)
+        for (auto& a : fresh_mark_rules(v, op, cgroups)) out.push_back(std::move(a));
+    for (auto& a : queue_rules(fam, v, payload_only, op, queue_text, cgroups)) out.push_back(std::move(a));
+    return out;
+}
+
 void delete_until_absent(const SteeringHost& host, const std::string& program, const Args& args) {
     Args argv{program};
     argv.insert(argv.end(), args.begin(), args.end());
@@ -198,14 +235,17 @@ void remove_rules(const RuleFamily& fam, const std::vector<std::string>& target_
         a.insert(a.end(), {"-j", "NFQUEUE", "--queue-num", queue_text});
         return a;
     };
-    for (const char* program : {"iptables", "ip6tables"}) {
-        const auto& matches = std::string_view(program) == "iptables" ? fam.matches_v4 : fam.matches_v6;
-        for (const auto& scope : scopes)
-            for (const ArgsList* list : {&matches, &kPreviousTcpMatches})
-                for (const auto& args : build_list(*list, "-D", queue_text, scope))
+    for (IpVersion v : {IpVersion::V4, IpVersion::V6}) {
+        const char* program = program_of(v);
+        for (const auto& scope : scopes) {
+            // Both forms: the kernel may have refused the payload match.
+            for (bool payload_only : {true, false})
+                for (const auto& args : chain_rules(fam, v, payload_only, "-D", queue_text, scope))
                     delete_until_absent(host, program, args);
-        for (const auto& args : build_decided_connection_args("-D")) delete_until_absent(host, program, args);
-        delete_until_absent(host, program, build_agent_mark_exemption_args("-D"));
+            for (const auto& args : build_list(v == IpVersion::V4 ? kPreviousTcpMatchesV4 : kPreviousTcpMatchesV6,
+                                               "-D", queue_text, scope))
+                delete_until_absent(host, program, args);
+        }
     }
     for (const auto& args : fam.legacy_v4) delete_until_absent(host, "iptables", with_tail(args));
     for (const auto& args : fam.legacy_v6) delete_until_absent(host, "ip6tables", with_tail(args));
@@ -216,21 +256,45 @@ void remove_rules(const RuleFamily& fam, const std::vector<std::string>& target_
         log->info(fam.cleaned_line);
 }
 
-// Runs one insertion; a kernel without the bpf match gets the rule that
-// queues every established segment instead.
-Result<CommandOutput> insert_rule(const SteeringHost& host, const char* program, const Args& args) {
-    Args argv{program};
-    argv.insert(argv.end(), args.begin(), args.end());
-    auto r = host.run(argv);
-    if (!r || r->success() || !is_payload_match(args) || contains_already_exists(utf8::lossy(r->stderr_text)))
-        return r;
+// Inserts the rules of one IP version, last in chain order first, so that
+// each one lands at the head of OUTPUT ahead of the administrator's rules.
+// Stops at the first failure unless `keep_going`; a refused payload match
+// always stops. Returns the first failed command's output, or none.
+struct ChainFailure {
+    Result<CommandOutput> output;
+    bool payload_refused = false;
+};
+
+std::optional<ChainFailure> insert_chain(const SteeringHost& host, IpVersion v, const ArgsList& chain,
+                                         bool keep_going) {
+    std::optional<ChainFailure> first;
+    for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+        Args argv{program_of(v)};
+        argv.insert(argv.end(), it->begin(), it->end());
+        auto r = host.run(argv);
+        if (r && (r->success() || contains_already_exists(utf8::lossy(r->stderr_text)))) continue;
+        if (r && is_payload_match(*it)) return ChainFailure{std::move(r), true};
+        if (!first) first = ChainFailure{std::move(r), false};
+        if (!keep_going) break;
+    }
+    return first;
+}
+
+// The rules of one IP version; a kernel without the bpf match gets the
+// rules that queue every TCP segment instead.
+std::optional<ChainFailure> install_version(const RuleFamily& fam, IpVersion v, const std::string& queue_text,
+                                            const std::vector<std::string>& cgroups, const SteeringHost& host,
+                                            bool keep_going) {
+    auto failure = insert_chain(host, v, chain_rules(fam, v, true, "-I", queue_text, cgroups), keep_going);
+    if (!failure || !failure->payload_refused) return failure;
     log::get("backend::nfqueue")
-        ->debug("{} refused the payload match, established TCP segments without payload are queued too: {}",
-                program, utf8::lossy(r->stderr_text));
-    const Args plain = without_payload_match(args);
-    argv.assign({program});
-    argv.insert(argv.end(), plain.begin(), plain.end());
-    return host.run(argv);
+        ->debug("{} refused the payload match, every TCP segment is queued: {}", program_of(v),
+                utf8::lossy(failure->output->stderr_text));
+    // The rules after the refused one in chain order are in already; they
+    // are the same in both forms and would stand twice.
+    for (const auto& args : chain_rules(fam, v, false, "-D", queue_text, cgroups))
+        delete_until_absent(host, program_of(v), args);
+    return insert_chain(host, v, chain_rules(fam, v, false, "-I", queue_text, cgroups), keep_going);
 }
 
 Result<void> install_rules(const RuleFamily& fam, const std::vector<std::string>& target_cgroups,
@@ -245,32 +309,14 @@ Result<void> install_rules(const RuleFamily& fam, const std::vector<std::string>
     const auto cgroups = scoped_cgroups(target_cgroups, host);
     const bool cgroups_in_use = !target_cgroups.empty();
 
-    // Inserted at the head, so the exemption (inserted last) stands first,
-    // then the rules for decided connections, then the queue rules: the
-    // agent's injected answers pass even on a connection marked denied.
-    auto ahead_of_queue = build_decided_connection_args("-I");
-    std::reverse(ahead_of_queue.begin(), ahead_of_queue.end());
-    ahead_of_queue.push_back(build_agent_mark_exemption_args("-I"));
-    auto v4 = build_list(fam.matches_v4, "-I", queue_text, cgroups);
-    v4.insert(v4.end(), ahead_of_queue.begin(), ahead_of_queue.end());
-    for (const auto& args : v4) {
-        auto r = insert_rule(host, "iptables", args);
-        if (!r) return fail("Failed to run iptables: " + r.error().message());
-        if (r->success()) continue;
-        std::string err = utf8::lossy(r->stderr_text);
-        if (contains_already_exists(err)) continue;
-        return fail(describe_iptables_failure(r->stderr_text, cgroups_in_use));
+    if (auto v4 = install_version(fam, IpVersion::V4, queue_text, cgroups, host, /*keep_going=*/false)) {
+        if (!v4->output) return fail("Failed to run iptables: " + v4->output.error().message());
+        return fail(describe_iptables_failure(v4->output->stderr_text, cgroups_in_use));
     }
-
-    auto v6 = build_list(fam.matches_v6, "-I", queue_text, cgroups);
-    v6.insert(v6.end(), ahead_of_queue.begin(), ahead_of_queue.end());
-    for (const auto& args : v6) {
-        auto r = insert_rule(host, "ip6tables", args);
-        if (!r) return fail("Failed to run ip6tables: " + r.error().message());
-        if (r->success()) continue;
-        std::string err = utf8::lossy(r->stderr_text);
-        if (contains_already_exists(err)) continue;
-        log->debug("ip6tables command failed (IPv6 filtering disabled): {}", err);
+    // IPv6 is filtered as far as the kernel allows.
+    if (auto v6 = install_version(fam, IpVersion::V6, queue_text, cgroups, host, /*keep_going=*/true)) {
+        if (!v6->output) return fail("Failed to run ip6tables: " + v6->output.error().message());
+        log->debug("ip6tables command failed (IPv6 filtering disabled): {}", utf8::lossy(v6->output->stderr_text));
     }
 
     if (target_cgroups.empty()) {
