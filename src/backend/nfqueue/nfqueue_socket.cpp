@@ -134,27 +134,25 @@ NfqueueSocket::RecvStatus NfqueueSocket::receive(
     return RecvStatus::Packets;
 }
 
-void NfqueueSocket::add_verdict(uint32_t packet_id, bool accept) {
+void NfqueueSocket::put_verdict(uint32_t packet_id, int verdict, std::optional<uint32_t> mark) {
     if (tx_len_ + kVerdictMsgMax > tx_.size()) flush_verdicts();
     nlmsghdr* nlh = nfq_nlmsg_put(tx_.data() + tx_len_, NFQNL_MSG_VERDICT, queue_num_);
-    nfq_nlmsg_verdict_put(nlh, static_cast<int>(packet_id), accept ? NF_ACCEPT : NF_DROP);
+    nfq_nlmsg_verdict_put(nlh, static_cast<int>(packet_id), verdict);
+    if (mark) nfq_nlmsg_verdict_put_mark(nlh, *mark);
     tx_len_ += NLMSG_ALIGN(nlh->nlmsg_len);
+}
+
+void NfqueueSocket::add_verdict(uint32_t packet_id, bool accept) {
+    put_verdict(packet_id, accept ? NF_ACCEPT : NF_DROP, std::nullopt);
 }
 
 void NfqueueSocket::add_verdict(uint32_t packet_id, bool accept, uint32_t mark) {
-    if (tx_len_ + kVerdictMsgMax > tx_.size()) flush_verdicts();
-    nlmsghdr* nlh = nfq_nlmsg_put(tx_.data() + tx_len_, NFQNL_MSG_VERDICT, queue_num_);
-    nfq_nlmsg_verdict_put(nlh, static_cast<int>(packet_id), accept ? NF_ACCEPT : NF_DROP);
-    nfq_nlmsg_verdict_put_mark(nlh, mark);
-    tx_len_ += NLMSG_ALIGN(nlh->nlmsg_len);
+    put_verdict(packet_id, accept ? NF_ACCEPT : NF_DROP, mark);
 }
 
 void NfqueueSocket::add_settling_verdict(uint32_t packet_id, uint32_t mark, bool allowed) {
-    if (tx_len_ + kVerdictMsgMax > tx_.size()) flush_verdicts();
-    nlmsghdr* nlh = nfq_nlmsg_put(tx_.data() + tx_len_, NFQNL_MSG_VERDICT, queue_num_);
-    nfq_nlmsg_verdict_put(nlh, static_cast<int>(packet_id), NF_REPEAT);
-    nfq_nlmsg_verdict_put_mark(nlh, (mark & ~(kConnMarkMask | kFreshMark)) | (allowed ? kConnMarkAllowed : kConnMarkDenied));
-    tx_len_ += NLMSG_ALIGN(nlh->nlmsg_len);
+    const uint32_t kept = mark & ~(kConnMarkMask | kFreshMark);
+    put_verdict(packet_id, NF_REPEAT, kept | (allowed ? kConnMarkAllowed : kConnMarkDenied));
 }
 
 bool NfqueueSocket::flush_verdicts() {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -49,6 +50,8 @@ public:
 
 private:
     NfqueueSocket() = default;
+    // Adds a verdict message to the batch, with the packet's new mark if any.
+    void put_verdict(uint32_t packet_id, int verdict, std::optional<uint32_t> mark);
     struct mnl_socket* nl_ = nullptr;
     uint32_t portid_ = 0;
     uint16_t queue_num_ = 0;

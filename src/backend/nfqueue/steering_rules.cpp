@@ -203,16 +203,30 @@ ArgsList fresh_mark_rules(IpVersion v, const std::string& op, const std::vector<
     return out;
 }
 
-// Every rule of one IP version in chain order: the agent's own traffic
+// The rules of one IP version that follow the scope of the queue rules, in
+// chain order: the first-payload mark, then the queue rules.
+ArgsList scoped_rules(const RuleFamily& fam, IpVersion v, bool payload_only, const std::string& op,
+                      const std::string& queue_text, const std::vector<std::string>& cgroups) {
+    ArgsList out;
+    if (payload_only) out = fresh_mark_rules(v, op, cgroups);
+    for (auto& a : queue_rules(fam, v, payload_only, op, queue_text, cgroups)) out.push_back(std::move(a));
+    return out;
+}
+
+// The rules every scope shares, in chain order: the agent's own traffic
 // first (its injected answers pass even on a connection marked denied),
-// then decided connections, the first-payload mark, and the queue rules.
-ArgsList chain_rules(const RuleFamily& fam, IpVersion v, bool payload_only, const std::string& op,
-                     const std::string& queue_text, const std::vector<std::string>& cgroups) {
+// then decided connections.
+ArgsList head_rules(const std::string& op) {
     ArgsList out{build_agent_mark_exemption_args(op)};
     for (auto& a : build_decided_connection_args(op)) out.push_back(std::move(a));
-    if (payload_only)
-        for (auto& a : fresh_mark_rules(v, op, cgroups)) out.push_back(std::move(a));
-    for (auto& a : queue_rules(fam, v, payload_only, op, queue_text, cgroups)) out.push_back(std::move(a));
+    return out;
+}
+
+// Every rule of one IP version in chain order.
+ArgsList chain_rules(const RuleFamily& fam, IpVersion v, bool payload_only, const std::string& op,
+                     const std::string& queue_text, const std::vector<std::string>& cgroups) {
+    ArgsList out = head_rules(op);
+    for (auto& a : scoped_rules(fam, v, payload_only, op, queue_text, cgroups)) out.push_back(std::move(a));
     return out;
 }
 
@@ -240,12 +254,13 @@ void remove_rules(const RuleFamily& fam, const std::vector<std::string>& target_
         for (const auto& scope : scopes) {
             // Both forms: the kernel may have refused the payload match.
             for (bool payload_only : {true, false})
-                for (const auto& args : chain_rules(fam, v, payload_only, "-D", queue_text, scope))
+                for (const auto& args : scoped_rules(fam, v, payload_only, "-D", queue_text, scope))
                     delete_until_absent(host, program, args);
             for (const auto& args : build_list(v == IpVersion::V4 ? kPreviousTcpMatchesV4 : kPreviousTcpMatchesV6,
                                                "-D", queue_text, scope))
                 delete_until_absent(host, program, args);
         }
+        for (const auto& args : head_rules("-D")) delete_until_absent(host, program, args);
     }
     for (const auto& args : fam.legacy_v4) delete_until_absent(host, "iptables", with_tail(args));
     for (const auto& args : fam.legacy_v6) delete_until_absent(host, "ip6tables", with_tail(args));
@@ -290,10 +305,11 @@ std::optional<ChainFailure> install_version(const RuleFamily& fam, IpVersion v, 
     log::get("backend::nfqueue")
         ->debug("{} refused the payload match, every TCP segment is queued: {}", program_of(v),
                 utf8::lossy(failure->output->stderr_text));
-    // The rules after the refused one in chain order are in already; they
-    // are the same in both forms and would stand twice.
-    for (const auto& args : chain_rules(fam, v, false, "-D", queue_text, cgroups))
-        delete_until_absent(host, program_of(v), args);
+    // The rules after the refused one in chain order are in already, and
+    // would stand twice.
+    for (bool payload_only : {true, false})
+        for (const auto& args : scoped_rules(fam, v, payload_only, "-D", queue_text, cgroups))
+            delete_until_absent(host, program_of(v), args);
     return insert_chain(host, v, chain_rules(fam, v, false, "-I", queue_text, cgroups), keep_going);
 }
 
