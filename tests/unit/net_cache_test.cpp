@@ -23,6 +23,13 @@ ConnectionKey key(std::uint32_t n, std::uint16_t port = 443, bool tcp = true) {
     return ConnectionKey{port, IpAddr::v4(10, std::uint8_t(n >> 16), std::uint8_t(n >> 8), std::uint8_t(n)), tcp, {}};
 }
 
+// Address 1 with a name.
+ConnectionKey named(std::string name) {
+    auto k = key(1);
+    k.name = std::move(name);
+    return k;
+}
+
 }  // namespace
 
 TEST(ConnectionCache, ExpiryIsExclusive) {
@@ -147,11 +154,6 @@ TEST(ConnectionCache, FullCacheOfLiveEntries) {
 TEST(ConnectionCache, NamedVerdictsServeOnlyTheirName) {
     FakeClock clock;
     ConnectionCache cache(100, 300, clock.fn());
-    auto named = [](std::string n) {
-        auto k = key(1);
-        k.name = std::move(n);
-        return k;
-    };
     cache.store_cached_verdict(named("a.test"), true);
     EXPECT_EQ(cache.lookup_cached_verdict(named("a.test")), true);
     EXPECT_EQ(cache.lookup_cached_verdict(named("b.test")), std::nullopt);
@@ -168,11 +170,6 @@ TEST(ConnectionCache, NamedVerdictsServeOnlyTheirName) {
 TEST(ConnectionCache, ManyNamesOnOneAddressStayApart) {
     FakeClock clock;
     ConnectionCache cache(1000, 300, clock.fn());
-    auto named = [](std::string n) {
-        auto k = key(1);
-        k.name = std::move(n);
-        return k;
-    };
     std::vector<std::string> names;
     for (int i = 0; i < 100; ++i) names.push_back("old-" + std::to_string(i) + ".test");
     for (std::string n : {"a.test", "a.test.", "a.test.evil", "abcdefgh", "abcdefg", "abcdefghi"}) names.push_back(n);
