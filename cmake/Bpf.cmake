@@ -3,9 +3,11 @@
 # stays), and turned into libbpf skeleton headers under
 # ${CMAKE_BINARY_DIR}/generated that the folder libraries compile in.
 #
-#   korvane_bpf_object(NAME fs_lsm SOURCE bpf/fs_lsm.bpf.c
-#                      [FOR target...] [INCLUDES dir...] [DEPENDS file...])
-# FOR: the libraries whose sources include the skeleton (built after it).
+#   korvane_bpf_object(NAME fs_lsm SOURCE bpf/fs_lsm.bpf.c OWNER src/backend/fs_lsm
+#                      [INCLUDES dir...] [DEPENDS file...])
+# OWNER: the one folder library that includes the skeleton and the headers
+# beside the source (built after the skeleton; the layering check refuses
+# those includes anywhere else in the folder libraries).
 # gives ${CMAKE_BINARY_DIR}/generated/<NAME>.skel.h with the skeleton struct
 # <NAME>_bpf (open/load/attach/destroy functions <NAME>_bpf__*).
 
@@ -34,9 +36,9 @@ else()
 endif()
 
 function(korvane_bpf_object)
-  cmake_parse_arguments(BPF "" "NAME;SOURCE" "FOR;INCLUDES;DEPENDS" ${ARGN})
-  if(NOT BPF_NAME OR NOT BPF_SOURCE)
-    message(FATAL_ERROR "korvane_bpf_object needs NAME and SOURCE")
+  cmake_parse_arguments(BPF "" "NAME;SOURCE;OWNER" "INCLUDES;DEPENDS" ${ARGN})
+  if(NOT BPF_NAME OR NOT BPF_SOURCE OR NOT BPF_OWNER)
+    message(FATAL_ERROR "korvane_bpf_object needs NAME, SOURCE and OWNER")
   endif()
   get_filename_component(src ${BPF_SOURCE} ABSOLUTE BASE_DIR ${CMAKE_SOURCE_DIR})
   get_filename_component(srcdir ${src} DIRECTORY)
@@ -66,10 +68,12 @@ function(korvane_bpf_object)
     COMMENT "Generating skeleton ${BPF_NAME}.skel.h"
     VERBATIM)
   add_custom_target(${BPF_NAME}_skel DEPENDS ${skel})
-  foreach(t ${BPF_FOR})
-    add_dependencies(${t} ${BPF_NAME}_skel)
-  endforeach()
+  korvane_folder_target(${BPF_OWNER} owner_target)
+  add_dependencies(${owner_target} ${BPF_NAME}_skel)
+  file(RELATIVE_PATH srcrel ${CMAKE_SOURCE_DIR} ${srcdir})
+  korvane_kernel_object_owner("${srcrel}/" ${BPF_OWNER})
+  korvane_kernel_object_owner(${BPF_NAME}.skel.h ${BPF_OWNER})
 endfunction()
 
-korvane_bpf_object(NAME fs_lsm SOURCE bpf/fs_lsm.bpf.c FOR korvane_backend_fs_lsm)
-korvane_bpf_object(NAME egress SOURCE egress-classifier/egress.bpf.c FOR korvane_backend_ebpf)
+korvane_bpf_object(NAME fs_lsm SOURCE bpf/fs_lsm.bpf.c OWNER src/backend/fs_lsm)
+korvane_bpf_object(NAME egress SOURCE egress-classifier/egress.bpf.c OWNER src/backend/ebpf)

@@ -7,8 +7,13 @@
 # the tree yet is skipped, and so is a DEPS entry naming one.
 #
 #   korvane_check_folders_listed()   fails when a source lies outside the listed folders
-#   korvane_layer_check()            adds the build step that fails on an include of
-#                                    a folder the including folder does not link
+#   korvane_kernel_object_owner(<include> <dir>)
+#                                    only <dir> may include <include> (a folder
+#                                    prefix such as "bpf/", or a header name)
+#   korvane_layer_check()            adds the step, run before any folder library
+#                                    compiles, that fails on an include of a folder
+#                                    the including folder does not link, or of a
+#                                    kernel object another folder owns
 
 set_property(GLOBAL PROPERTY KORVANE_FOLDERS "")
 
@@ -82,9 +87,20 @@ function(korvane_check_folders_listed)
   endforeach()
 endfunction()
 
+function(korvane_kernel_object_owner include dir)
+  set_property(GLOBAL APPEND PROPERTY KORVANE_KERNEL_INCLUDES ${include})
+  set_property(GLOBAL PROPERTY KORVANE_KERNEL_OWNER_${include} ${dir})
+endfunction()
+
 function(korvane_layer_check)
   get_property(folders GLOBAL PROPERTY KORVANE_FOLDERS)
   set(graph "set(KORVANE_FOLDERS \"${folders}\")\n")
+  get_property(kernel_includes GLOBAL PROPERTY KORVANE_KERNEL_INCLUDES)
+  string(APPEND graph "set(KORVANE_KERNEL_INCLUDES \"${kernel_includes}\")\n")
+  foreach(inc ${kernel_includes})
+    get_property(owner GLOBAL PROPERTY KORVANE_KERNEL_OWNER_${inc})
+    string(APPEND graph "set(\"KORVANE_KERNEL_OWNER_${inc}\" \"${owner}\")\n")
+  endforeach()
   set(files "")
   foreach(dir ${folders})
     korvane_folder_target(${dir} target)
@@ -105,4 +121,9 @@ function(korvane_layer_check)
     COMMENT "Checking that no folder includes one it does not link"
     VERBATIM)
   add_custom_target(korvane_layering ALL DEPENDS ${stamp})
+  # Every folder library waits for the check, so building any one target runs it.
+  foreach(dir ${folders})
+    korvane_folder_target(${dir} target)
+    add_dependencies(${target} korvane_layering)
+  endforeach()
 endfunction()
