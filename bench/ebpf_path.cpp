@@ -1,7 +1,7 @@
 // Cost of the "ebpf" backend on the packet path: the figures of
 // nfqueue_path (new connections, DNS queries, one bulk TCP stream, the CPU
-// the agent spends on each) against no agent, against the floor (a minimal
-// netfilter-queue program) and against the egress classifier alone with the
+// the agent spends on each) against no agent, against the two floors (minimal
+// netfilter-queue programs) and against the egress classifier alone with the
 // destination's verdict in its map, all in one run.
 // Needs root. `--rounds=N` sets the rounds (default 5).
 
@@ -68,12 +68,13 @@ int main(int argc, char** argv) {
     NetnsPair pair;
     test::TestServers servers(pair.server(), std::vector<std::string>{NetnsPair::kServerV4});
     MiniHttpServer http(pair.server());
-    const std::vector<Mode> modes = {
+    std::vector<Mode> modes = {
         {"no agent", nullptr},
-        {"floor", [] { return std::shared_ptr<void>(std::shared_ptr<test::NfqueueFloor>(new_floor())); }},
         {"classifier only", start_classifier},
         {"ebpf", start_ebpf},
     };
+    const auto floors = floor_modes();
+    modes.insert(modes.begin() + 1, floors.begin(), floors.end());
     run_rounds("ebpf backend on the packet path", pair, modes, rounds_from_args(argc, argv));
     return 0;
 }

@@ -1,7 +1,7 @@
 // Cost of the "nfqueue" backend on the packet path: new connections with one
 // HTTP request each, DNS queries from fresh sockets, one bulk TCP stream, and
-// the CPU the agent spends on each, against no agent and against the floor
-// (a minimal netfilter-queue program), all in one run.
+// the CPU the agent spends on each, against no agent and against the two
+// floors (minimal netfilter-queue programs), all in one run.
 // Needs root. `--rounds=N` sets the rounds (default 5).
 
 #include <cstdio>
@@ -44,11 +44,12 @@ int main(int argc, char** argv) {
                 delete rb;
             });
     };
-    const std::vector<Mode> modes = {
+    std::vector<Mode> modes = {
         {"no agent", nullptr},
-        {"floor", [] { return std::shared_ptr<void>(std::shared_ptr<test::NfqueueFloor>(new_floor())); }},
         {"nfqueue", nfqueue},
     };
+    const auto floors = floor_modes();
+    modes.insert(modes.begin() + 1, floors.begin(), floors.end());
     run_rounds("nfqueue backend on the packet path", pair, modes, rounds_from_args(argc, argv));
     return 0;
 }

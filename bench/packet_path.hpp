@@ -164,21 +164,31 @@ private:
     std::set<int> before_, tracked_;
 };
 
-enum Metric { kConnP50, kDnsP50, kBulk, kCpuBulk, kCpuConn, kCpuDns, kMetricCount };
+// Agent CPU figures come last (see `cpu` in run_rounds).
+enum Metric { kConnP50, kDnsP50, kDnsP99, kBulk, kCpuBulk, kCpuConn, kCpuDns, kMetricCount };
 inline const char* const kMetricNames[] = {
     "new connection + HTTP request, p50 (us)", "DNS query from a new socket, p50 (us)",
-    "bulk TCP, one stream (Gbit/s)",           "agent CPU during a 5 s bulk stream (ms)",
-    "agent CPU per new connection (us)",       "agent CPU per DNS query (us)",
+    "DNS query from a new socket, p99 (us)",   "bulk TCP, one stream (Gbit/s)",
+    "agent CPU during a 5 s bulk stream (ms)", "agent CPU per new connection (us)",
+    "agent CPU per DNS query (us)",
 };
-inline const char* const kMetricKeys[] = {"conn_p50_us", "dns_p50_us", "bulk_gbps",
+inline const char* const kMetricKeys[] = {"conn_p50_us", "dns_p50_us", "dns_p99_us", "bulk_gbps",
                                           "cpu_bulk_ms", "cpu_conn_us", "cpu_dns_us"};
 
-// A mode: its name and what starts it in the client namespace (the returned
-// object stops it when released); none for no agent.
+// A mode: its name, what starts it in the client namespace (the returned
+// object stops it when released; none for no agent), and whether it is a
+// floor that the agents' figures are compared with.
 struct Mode {
     std::string name;
     std::function<std::shared_ptr<void>()> start;
+    bool floor = false;
 };
+
+inline std::string fmt_figure(double v, int decimals = 1) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
+    return buf;
+}
 
 inline double percentile(std::vector<double> v, double p) {
     if (v.empty()) return 0;
@@ -205,6 +215,7 @@ inline std::vector<double> measure_mode(const NetnsPair& pair, const Mode& mode)
         for (int i = 0; i < kDnsQueries; ++i) lat.push_back(one_dns_query());
         fig[kCpuDns] = (cpu.ns() - c0) / 1e3 / kDnsQueries;
         fig[kDnsP50] = percentile(lat, 0.5);
+        fig[kDnsP99] = percentile(lat, 0.99);
 
         c0 = cpu.ns();
         fig[kBulk] = bulk_send_for_gbps(NetnsPair::kServerV4, kDiscardPort, kBulkSeconds);
@@ -214,10 +225,19 @@ inline std::vector<double> measure_mode(const NetnsPair& pair, const Mode& mode)
     return fig;
 }
 
-inline test::NfqueueFloor* new_floor() { return new test::NfqueueFloor(101); }
+// The two floors: the agent's own queue socket accepting at once, and the
+// plain blocking libnetfilter_queue loop.
+inline std::vector<Mode> floor_modes() {
+    return {
+        {"floor", [] { return std::shared_ptr<void>(std::make_shared<test::NfqueueFloor>(101)); }, true},
+        {"blocking floor", [] { return std::shared_ptr<void>(std::make_shared<test::BlockingNfqueueFloor>(102)); },
+         true},
+    };
+}
 
-// Runs `rounds` rounds over `modes` (modes[0] is no agent, modes[1] the
-// floor) and prints the medians, one line per figure, with both ratios.
+// Runs `rounds` rounds over `modes` (modes[0] is no agent) and prints the
+// medians, one line per figure, each agent's with its ratio to no agent and
+// to every floor.
 inline void run_rounds(const char* title, const NetnsPair& pair, const std::vector<Mode>& modes, int rounds) {
     std::vector<std::vector<std::vector<double>>> all(modes.size());  // mode -> round -> figures
     for (int r = 0; r < rounds; ++r)
@@ -235,29 +255,23 @@ inline void run_rounds(const char* title, const NetnsPair& pair, const std::vect
         }
 
     std::printf("\n%s (namespaces over veth; medians of %d rounds, modes alternated)\n", title, rounds);
-    std::printf("%-42s", "figure");
-    for (const auto& mode : modes) std::printf(" | %-26s", mode.name.c_str());
-    std::printf("\n");
+    std::vector<std::string> cells(modes.size());
     for (int f = 0; f < kMetricCount; ++f) {
-        std::printf("%-42s", kMetricNames[f]);
+        std::printf("%s\n", kMetricNames[f]);
         const bool cpu = f >= kCpuBulk;
         for (size_t m = 0; m < modes.size(); ++m) {
-            char cell[64];
-            const double v = med[m][f], none = med[0][f], floor = med[1][f];
-            if (m == 0 && cpu)
-                std::snprintf(cell, sizeof cell, "-");
-            else if (m == 0)
-                std::snprintf(cell, sizeof cell, "%.1f", v);
-            else if (m == 1 || (cpu && floor <= 0))
-                std::snprintf(cell, sizeof cell, cpu ? "%.1f" : "%.1f (%.2fx none)", v, none > 0 ? v / none : 0);
-            else if (cpu)
-                std::snprintf(cell, sizeof cell, "%.1f (%.2fx floor)", v, v / floor);
-            else
-                std::snprintf(cell, sizeof cell, "%.1f (%.2fx none, %.2fx floor)", v, none > 0 ? v / none : 0,
-                              floor > 0 ? v / floor : 0);
-            std::printf(" | %-26s", cell);
+            const double v = med[m][f];
+            if (m == 0 && cpu) continue;  // no agent, no agent CPU
+            std::string line = "  " + modes[m].name + ": " + fmt_figure(v);
+            auto ratio = [&](const std::string& to, double base) {
+                if (base > 0) line += ", " + fmt_figure(v / base, 2) + "x " + to;
+            };
+            if (m != 0 && !cpu) ratio("no agent", med[0][f]);
+            if (!modes[m].floor && m != 0)
+                for (size_t k = 0; k < modes.size(); ++k)
+                    if (modes[k].floor) ratio(modes[k].name, med[k][f]);
+            std::printf("%s\n", line.c_str());
         }
-        std::printf("\n");
     }
     // One line per figure and mode, for tools that merge runs.
     for (size_t m = 0; m < modes.size(); ++m)

@@ -1,7 +1,12 @@
+// <arpa/inet.h> must precede the netfilter headers (they use in_addr types).
+#include <arpa/inet.h>
+
 #include "support/nfqueue_floor.hpp"
 
+#include <linux/netfilter.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <stdexcept>
@@ -11,37 +16,17 @@
 #include "backend/nfqueue/nfqueue_socket.hpp"
 #include "util/command.hpp"
 
+extern "C" {
+#include <libnetfilter_queue/libnetfilter_queue.h>
+}
+
 namespace korvane::test {
 
-NfqueueFloor::NfqueueFloor(uint16_t queue_num) : queue_num_(queue_num) {
-    auto s = backend::NfqueueSocket::open();
-    if (!s) throw std::runtime_error("floor: " + s.error().message());
-    sock_ = std::move(*s);
-    if (auto b = sock_->bind(queue_num); !b) throw std::runtime_error("floor: " + b.error().message());
-    stop_fd_ = ::eventfd(0, EFD_CLOEXEC);
-    thread_ = std::thread([this] { serve(); });
-    try {
-        rules("-I");
-    } catch (...) {
-        stop();
-        throw;
-    }
-}
+namespace {
 
-NfqueueFloor::~NfqueueFloor() { stop(); }
-
-void NfqueueFloor::stop() {
-    rules("-D");
-    uint64_t one = 1;
-    (void)!::write(stop_fd_, &one, sizeof one);
-    thread_.join();
-    ::close(stop_fd_);
-}
-
-uint64_t NfqueueFloor::packets() const { return packets_; }
-
-void NfqueueFloor::rules(const char* op) {
-    const std::string q = std::to_string(queue_num_);
+// Inserts ("-I") or deletes ("-D") the floors' queue rules for both families.
+void floor_rules(uint16_t queue_num, const char* op) {
+    const std::string q = std::to_string(queue_num);
     const std::vector<std::vector<std::string>> forms = {
         {"OUTPUT", "!", "-o", "lo", "-p", "tcp", "--syn"},
         {"OUTPUT", "!", "-o", "lo", "-p", "udp", "--dport", "53"},
@@ -58,6 +43,35 @@ void NfqueueFloor::rules(const char* op) {
         }
 }
 
+}  // namespace
+
+NfqueueFloor::NfqueueFloor(uint16_t queue_num) : queue_num_(queue_num) {
+    auto s = backend::NfqueueSocket::open();
+    if (!s) throw std::runtime_error("floor: " + s.error().message());
+    sock_ = std::move(*s);
+    if (auto b = sock_->bind(queue_num); !b) throw std::runtime_error("floor: " + b.error().message());
+    stop_fd_ = ::eventfd(0, EFD_CLOEXEC);
+    thread_ = std::thread([this] { serve(); });
+    try {
+        floor_rules(queue_num_, "-I");
+    } catch (...) {
+        stop();
+        throw;
+    }
+}
+
+NfqueueFloor::~NfqueueFloor() { stop(); }
+
+void NfqueueFloor::stop() {
+    floor_rules(queue_num_, "-D");
+    uint64_t one = 1;
+    (void)!::write(stop_fd_, &one, sizeof one);
+    thread_.join();
+    ::close(stop_fd_);
+}
+
+uint64_t NfqueueFloor::packets() const { return packets_; }
+
 void NfqueueFloor::serve() {
     pollfd fds[2] = {{sock_->fd(), POLLIN, 0}, {stop_fd_, POLLIN, 0}};
     for (;;) {
@@ -69,6 +83,50 @@ void NfqueueFloor::serve() {
                }) == backend::NfqueueSocket::RecvStatus::Packets) {
         }
         sock_->flush_verdicts();
+    }
+}
+
+BlockingNfqueueFloor::BlockingNfqueueFloor(uint16_t queue_num) : queue_num_(queue_num) {
+    handle_ = nfq_open();
+    if (!handle_) throw std::runtime_error("blocking floor: nfq_open");
+    auto accept = [](nfq_q_handle* qh, nfgenmsg*, nfq_data* nfa, void*) -> int {
+        const nfqnl_msg_packet_hdr* ph = nfq_get_msg_packet_hdr(nfa);
+        return ph ? nfq_set_verdict(qh, ntohl(ph->packet_id), NF_ACCEPT, 0, nullptr) : 0;
+    };
+    queue_ = nfq_create_queue(handle_, queue_num, accept, nullptr);
+    if (!queue_ || nfq_set_mode(queue_, NFQNL_COPY_PACKET, 0xffff) < 0) {
+        if (queue_) nfq_destroy_queue(queue_);
+        nfq_close(handle_);
+        throw std::runtime_error("blocking floor: cannot bind queue " + std::to_string(queue_num));
+    }
+    // The receive wakes now and then to notice stop(); a packet never waits for it.
+    timeval tick{0, 100 * 1000};
+    ::setsockopt(nfq_fd(handle_), SOL_SOCKET, SO_RCVTIMEO, &tick, sizeof tick);
+    thread_ = std::thread([this] { serve(); });
+    try {
+        floor_rules(queue_num_, "-I");
+    } catch (...) {
+        stop();
+        throw;
+    }
+}
+
+BlockingNfqueueFloor::~BlockingNfqueueFloor() { stop(); }
+
+void BlockingNfqueueFloor::stop() {
+    floor_rules(queue_num_, "-D");
+    stopping_ = true;
+    thread_.join();
+    nfq_destroy_queue(queue_);
+    nfq_close(handle_);
+}
+
+void BlockingNfqueueFloor::serve() {
+    alignas(8) char buf[0x10000 + 512];
+    const int fd = nfq_fd(handle_);
+    while (!stopping_) {
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n > 0) nfq_handle_packet(handle_, buf, static_cast<int>(n));
     }
 }
 
