@@ -9,7 +9,7 @@
 
 #include "main/config_source.hpp"
 #include "main/start.hpp"
-#include "main/test_fs_lsm.hpp"
+#include "main/fs_lsm_self_check.hpp"
 #include "util/log.hpp"
 
 namespace korvane::cli {

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "main/test_fs_lsm.hpp"
+#include "main/fs_lsm_self_check.hpp"
 #include "support/run_async.hpp"
 
 namespace korvane {

@@ -1,4 +1,4 @@
-#include "main/test_fs_lsm.hpp"
+#include "main/fs_lsm_self_check.hpp"
 
 #include <sys/stat.h>
 
