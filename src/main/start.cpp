@@ -14,9 +14,11 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "backend/ebpf/egress_object.hpp"
+#include "backend/ebpf/factory.hpp"
+#include "backend/mod/client_adapter.hpp"
+#include "backend/nfqueue/factory.hpp"
 #include "backend/nfqueue/steering_rules.hpp"
 #include "main/client_setup.hpp"
-#include "backend/mod/client_adapter.hpp"
 #include "main/dispatch.hpp"
 #include "main/pidfile.hpp"
 #include "main/signals.hpp"
@@ -116,7 +118,9 @@ AgentHooks system_agent_hooks() {
     h.paths = HostPaths::system();
     h.create_backend = [](std::string_view name, std::string interface, std::uint16_t queue_num,
                           std::shared_ptr<backend::DecisionClient> client, backend::BackendOptions options) {
-        return backend::create_backend(name, std::move(interface), queue_num, std::move(client), std::move(options));
+        static const backend::BackendFactories factories{backend::new_nfqueue_backend, backend::build_ebpf_backend};
+        return backend::create_backend(name, std::move(interface), queue_num, std::move(client), std::move(options),
+                                       factories);
     };
     h.detect_interface = [] { return backend::detect_interface(); };
     h.fs_lsm = new_fs_lsm_service;

@@ -10,7 +10,9 @@
 #include <boost/asio/use_future.hpp>
 
 #include "backend/ebpf/ebpf_backend.hpp"
+#include "backend/ebpf/factory.hpp"
 #include "backend/mod/create.hpp"
+#include "backend/nfqueue/factory.hpp"
 
 using namespace korvane;
 using namespace korvane::backend;
@@ -26,7 +28,7 @@ TEST(EbpfBackendUnit, AutoChoosesItWhereEbpfIsAvailable) {
     fs::create_directories(paths.sys / "fs/bpf");
     std::ofstream(paths.proc_file("sys/kernel/osrelease")) << "6.1.0-18-amd64\n";
 
-    auto r = create_backend("auto", "eth0", 100, nullptr, {}, paths);
+    auto r = create_backend("auto", "eth0", 100, nullptr, {}, {new_nfqueue_backend, build_ebpf_backend}, paths);
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(r.value()->name(), "ebpf");
     EXPECT_EQ(r.value()->stats(), (BackendStats{0, 0, 0}));

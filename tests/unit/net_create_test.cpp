@@ -67,21 +67,21 @@ std::string created(const CreateResult& r) { return r ? std::string(r.value()->n
 TEST(CreateBackend, ByName) {
     Host h;
     h.kernel("4.19.0-18-amd64\n", true);
-    EXPECT_EQ(created(create_backend("AUTO", "", 100, nullptr, {}, h.paths, fakes())), "nfqueue");
-    EXPECT_EQ(created(create_backend("NfQueue", "", 100, nullptr, {}, h.paths, fakes())), "nfqueue");
-    EXPECT_EQ(created(create_backend("ebpf", "", 100, nullptr, {}, h.paths, fakes())),
+    EXPECT_EQ(created(create_backend("AUTO", "", 100, nullptr, {}, fakes(), h.paths)), "nfqueue");
+    EXPECT_EQ(created(create_backend("NfQueue", "", 100, nullptr, {}, fakes(), h.paths)), "nfqueue");
+    EXPECT_EQ(created(create_backend("ebpf", "", 100, nullptr, {}, fakes(), h.paths)),
               "Backend not available: eBPF not available on this system (requires Linux 5.x+ with BPF support)");
     h.kernel("5.10.0\n", true);
-    EXPECT_EQ(created(create_backend("auto", "", 100, nullptr, {}, h.paths, fakes())), "ebpf");
-    EXPECT_EQ(created(create_backend("EBPF", "", 100, nullptr, {}, h.paths, fakes())), "ebpf");
+    EXPECT_EQ(created(create_backend("auto", "", 100, nullptr, {}, fakes(), h.paths)), "ebpf");
+    EXPECT_EQ(created(create_backend("EBPF", "", 100, nullptr, {}, fakes(), h.paths)), "ebpf");
     h.kernel("6.8.0\n", false);
-    EXPECT_EQ(created(create_backend("auto", "", 100, nullptr, {}, h.paths, fakes())), "nfqueue");
+    EXPECT_EQ(created(create_backend("auto", "", 100, nullptr, {}, fakes(), h.paths)), "nfqueue");
 
-    auto bad = create_backend("iptables", "", 100, nullptr, {}, h.paths, fakes());
+    auto bad = create_backend("iptables", "", 100, nullptr, {}, fakes(), h.paths);
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().message(), "Backend not available: Unknown backend: iptables");
     EXPECT_EQ(bad.error().debug(), "NotAvailable(\"Unknown backend: iptables\")");
-    EXPECT_EQ(created(create_backend(" nfqueue", "", 100, nullptr, {}, h.paths, fakes())),
+    EXPECT_EQ(created(create_backend(" nfqueue", "", 100, nullptr, {}, fakes(), h.paths)),
               "Backend not available: Unknown backend:  nfqueue");
 }
 
@@ -90,7 +90,7 @@ TEST(CreateBackend, PassesArgumentsThrough) {
     BackendOptions o;
     o.cache_max_entries = 7;
     o.target_cgroups = {"agents"};
-    auto r = create_backend("nfqueue", "eth9", 321, nullptr, o, h.paths, fakes());
+    auto r = create_backend("nfqueue", "eth9", 321, nullptr, o, fakes(), h.paths);
     ASSERT_TRUE(r);
     auto* b = static_cast<FakeBackend*>(r.value().get());
     EXPECT_EQ(b->args().interface, "eth9");

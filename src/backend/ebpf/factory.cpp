@@ -1,5 +1,6 @@
+#include "backend/ebpf/factory.hpp"
+
 #include "backend/ebpf/ebpf_backend.hpp"
-#include "backend/mod/create.hpp"
 
 namespace korvane::backend {
 

@@ -147,11 +147,4 @@ std::shared_ptr<DecisionClient> make_decision_client(std::shared_ptr<KorvaneClie
     return std::make_shared<KorvaneDecisionClient>(std::move(client));
 }
 
-CreateResult create_backend(std::string_view name, std::string interface, std::uint16_t queue_num,
-                            std::shared_ptr<KorvaneClient> client, BackendOptions options, const HostPaths& paths,
-                            const BackendFactories& factories) {
-    return create_backend(name, std::move(interface), queue_num, make_decision_client(std::move(client)),
-                          std::move(options), paths, factories);
-}
-
 }  // namespace korvane::backend

@@ -3,7 +3,7 @@
 
 #include <memory>
 
-#include "backend/mod/create.hpp"
+#include "backend/mod/decision.hpp"
 #include "backend/mod/decision.hpp"
 #include "korvane_client/client.hpp"
 
@@ -20,10 +20,5 @@ bool dns_redirect_denied(const RuleCache* cache, std::string_view name);
 bool dns_redirect_denied(const IndexedRules& rules, std::string_view name);
 // The same check unless a script rule would run: none then.
 std::optional<bool> dns_redirect_denied_without_scripts(const IndexedRules& rules, std::string_view name);
-
-// create_backend with the shared client, as the start command calls it.
-CreateResult create_backend(std::string_view name, std::string interface, std::uint16_t queue_num,
-                            std::shared_ptr<KorvaneClient> client, BackendOptions options,
-                            const HostPaths& paths = HostPaths::system(), const BackendFactories& factories = {});
 
 }  // namespace korvane::backend

@@ -33,25 +33,21 @@ std::optional<std::string> detect_interface(
 using BackendPtr = std::unique_ptr<FilterBackend>;
 using CreateResult = Expected<BackendPtr, BackendError>;
 
-// Constructors of the two backends. Each backend's folder defines its own
-// (backend/nfqueue/factory.cpp, backend/ebpf/factory.cpp); build_ebpf_backend
-// is called only after the availability test passed.
-CreateResult new_nfqueue_backend(BackendArgs args);
-CreateResult build_ebpf_backend(BackendArgs args);
-
-// The constructors create_backend calls; tests substitute their own.
+// The constructors of the two backends, given by whoever links them (the
+// start command, from each backend's own factory header; tests, fakes). The
+// ebpf one is called only after the availability test passed.
 struct BackendFactories {
-    std::function<CreateResult(BackendArgs)> nfqueue = new_nfqueue_backend;
-    std::function<CreateResult(BackendArgs)> ebpf = build_ebpf_backend;
+    std::function<CreateResult(BackendArgs)> nfqueue;
+    std::function<CreateResult(BackendArgs)> ebpf;
 };
 
 // Fails with NotAvailable when eBPF is not available, else builds.
-CreateResult new_ebpf_backend(BackendArgs args, const HostPaths& paths = HostPaths::system(),
-                              const BackendFactories& factories = {});
+CreateResult new_ebpf_backend(BackendArgs args, const BackendFactories& factories,
+                              const HostPaths& paths = HostPaths::system());
 
 // name: "nfqueue", "ebpf" or "auto", ASCII case ignored.
 CreateResult create_backend(std::string_view name, std::string interface, std::uint16_t queue_num,
                             std::shared_ptr<DecisionClient> client, BackendOptions options,
-                            const HostPaths& paths = HostPaths::system(), const BackendFactories& factories = {});
+                            const BackendFactories& factories, const HostPaths& paths = HostPaths::system());
 
 }  // namespace korvane::backend

@@ -1,4 +1,5 @@
-#include "backend/mod/create.hpp"
+#include "backend/nfqueue/factory.hpp"
+
 #include "backend/nfqueue/nfqueue_backend.hpp"
 
 namespace korvane::backend {
