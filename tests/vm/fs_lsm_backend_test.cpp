@@ -373,13 +373,15 @@ LocalRule file_rule(std::string pattern, Policy action) {
     return r;
 }
 
-// The backend started on its own runtime, stopped on request or at the end.
+// The backend started on its own runtime, stopped on request or at the end
+// (also when an assertion ends the test early).
 class BackendRun {
 public:
-    BackendRun(FsLsmConfig fs_lsm, TargetingConfig targeting, std::vector<LocalRule> rules)
-        : client_(KorvaneClient::new_local_only(std::move(rules), Policy::Allow, std::nullopt)),
-          backend_(new_fs_lsm_backend(std::move(fs_lsm), std::move(targeting), std::nullopt, client_,
-                                      std::make_shared<ReloadNotify>())) {
+    BackendRun(FsLsmConfig fs_lsm, TargetingConfig targeting, std::shared_ptr<KorvaneClient> client,
+               std::optional<fs::path> config_path = std::nullopt,
+               std::shared_ptr<ReloadNotify> reload = std::make_shared<ReloadNotify>())
+        : backend_(new_fs_lsm_backend(std::move(fs_lsm), std::move(targeting), std::move(config_path),
+                                      std::move(client), std::move(reload))) {
         asio::co_spawn(io_, backend_->start(shutdown_), [this](std::exception_ptr, backend::BackendResult r) {
             if (!r) error_ = r.error().message();
             started_ = r ? 1 : 2;
@@ -395,24 +397,27 @@ public:
         return eventually([&] { return fs::exists(stats) || started_ != 0; }, 120s) && started_ == 0;
     }
     const std::string& error() const { return error_; }
+    FsLsmBackend& backend() { return *backend_; }
 
-    void stop() {
-        if (stopped_) return;
+    // Shuts down and stops the backend; true when start ended with success
+    // and stop completed.
+    bool stop() {
+        if (stopped_) return false;
         stopped_ = true;
         shutdown_->trigger();
-        eventually([&] { return started_ != 0; }, 20s);
+        bool ended = eventually([&] { return started_ != 0; }, 20s);
         std::atomic<bool> done{false};
         asio::co_spawn(io_, backend_->stop(), [&](std::exception_ptr, backend::BackendResult) { done = true; });
-        eventually([&] { return done.load(); }, 20s);
+        bool stopped = eventually([&] { return done.load(); }, 20s);
         work_.reset();
         io_.stop();
         for (auto& t : threads_) t.join();
+        return ended && started_ == 1 && stopped;
     }
 
 private:
     asio::io_context io_;
     asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
-    std::shared_ptr<KorvaneClient> client_;
     std::unique_ptr<FsLsmBackend> backend_;
     std::shared_ptr<ShutdownWatch> shutdown_ = std::make_shared<ShutdownWatch>();
     std::atomic<int> started_{0};  // 1: returned with success, 2: failed
@@ -486,7 +491,10 @@ TEST_F(FsLsmVm, TargetCannotDriveAnUntargetedProcessOfItsUser) {
     TargetingConfig targeting;
     targeting.target_binaries = {tool.string()};
     {
-        BackendRun agent(fs_lsm, targeting, {file_rule("/proc/", Policy::Allow), file_rule("/bin/busybox", Policy::Allow)});
+        BackendRun agent(fs_lsm, targeting,
+                         KorvaneClient::new_local_only(
+                             {file_rule("/proc/", Policy::Allow), file_rule("/bin/busybox", Policy::Allow)},
+                             Policy::Allow, std::nullopt));
         ASSERT_TRUE(agent.ready(stats)) << agent.error();
         for (const auto& v : victims) {
             SCOPED_TRACE("uid " + v.uid);
@@ -514,6 +522,7 @@ TEST_F(FsLsmVm, TargetCannotDriveAnUntargetedProcessOfItsUser) {
             // The victim itself is not confined.
             EXPECT_EQ(v.proc->ask("open " + secret).of(secret), "ok");
         }
+        EXPECT_TRUE(agent.stop()) << agent.error();
     }
     for (const auto& v : victims) {
         SCOPED_TRACE("uid " + v.uid + ", agent stopped");
@@ -562,30 +571,10 @@ TEST_F(FsLsmVm, BackendConfinesByBinaryCgroupAndPatternFollowsReloadsAndReleases
     targeting.target_cgroups = {"korvane-fsb"};
     targeting.target_argv_patterns = {"--fsb-first"};
     auto reload = std::make_shared<ReloadNotify>();
-    auto backend = new_fs_lsm_backend(fs_lsm, targeting, cfg, client, reload);
-    auto shutdown = std::make_shared<ShutdownWatch>();
-
-    asio::io_context io;
-    auto work = asio::make_work_guard(io);
-    // 0: running, 1: returned with success, 2: failed (message in start_error).
-    std::atomic<int> started{0};
-    std::string start_error;
-    asio::co_spawn(io, backend->start(shutdown), [&](std::exception_ptr, backend::BackendResult r) {
-        if (!r) start_error = r.error().message();
-        started = r ? 1 : 2;
-    });
-    std::thread t1([&] { io.run(); });
-    std::thread t2([&] { io.run(); });
+    BackendRun agent(fs_lsm, targeting, client, cfg, reload);
+    auto* backend = &agent.backend();
     auto stats = dir_ / "stats" / "fs_lsm_stats.json";
-    bool ready = eventually([&] { return fs::exists(stats) || started != 0; }, 120s);
-    if (!ready || started != 0) {
-        shutdown->trigger();
-        work.reset();
-        io.stop();
-        t1.join();
-        t2.join();
-        FAIL() << "backend not ready: " << start_error;
-    }
+    ASSERT_TRUE(agent.ready(stats)) << "backend not ready: " << agent.error();
     EXPECT_NE(slurp(stats).find("\"rule_reloads\":1,"), std::string::npos) << slurp(stats);
 
     const std::string ok = (dir_ / "ok" / "x").string(), secret = (dir_ / "ok" / "secret").string(),
@@ -666,15 +655,7 @@ TEST_F(FsLsmVm, BackendConfinesByBinaryCgroupAndPatternFollowsReloadsAndReleases
     auto replaced = run(tool, {"open", other});
     EXPECT_EQ(replaced.of(other), eperm) << replaced.out;
 
-    shutdown->trigger();
-    ASSERT_TRUE(eventually([&] { return started != 0; }, 20s));
-    EXPECT_EQ(started.load(), 1) << start_error;
-    std::atomic<bool> stopped{false};
-    asio::co_spawn(io, backend->stop(), [&](std::exception_ptr, backend::BackendResult) { stopped = true; });
-    ASSERT_TRUE(eventually([&] { return stopped.load(); }, 20s));
-    io.stop();
-    t1.join();
-    t2.join();
+    EXPECT_TRUE(agent.stop()) << agent.error();
 
     // Detached: every target runs free.
     EXPECT_EQ(run(tool, {"open", other}).of(other), "ok");
