@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: GPL-2.0
-/* File-access confinement: tags the tasks to be confined and decides every
- * file open of a tagged task by the path policy held in maps. Untagged tasks
- * are never restricted. */
+/* File-access confinement: tags the tasks to be confined, decides every file
+ * open of a tagged task by the path policy held in maps, and refuses a tagged
+ * task attach-mode access (ptrace, process_vm_readv/writev, pidfd_getfd) to
+ * an untagged one, which would let it open files through that process.
+ * Untagged tasks are never restricted. */
 #include "vmlinux.h"
 #include <bpf/bpf_helpers.h>
 #include <bpf/bpf_core_read.h>
@@ -13,6 +15,11 @@ char LICENSE[] SEC("license") = "GPL";
 
 #define EPERM 1
 #define IDX(i) ((i) & (FS_PATH_MAX - 1))
+
+/* Kernel-internal constants that BTF does not carry: include/linux/ptrace.h
+ * and include/uapi/linux/magic.h (the same on 6.1 and 6.12). */
+#define PTRACE_MODE_ATTACH 0x02
+#define PID_FS_MAGIC 0x50494446
 
 /* ---- maps ---------------------------------------------------------------- */
 
@@ -457,8 +464,34 @@ static __always_inline int should_emit_deny(struct task_tag *tag)
     return 1;
 }
 
+/* Writes "/proc/<pid>" at the start of an all-zero path. */
+static __always_inline void write_proc_pid(__u8 *path, __u32 pid)
+{
+    __u32 n = 1, rest = pid;
+#pragma unroll
+    for (int k = 0; k < 9; k++) {
+        rest /= 10;
+        if (rest)
+            n++;
+    }
+    path[0] = '/';
+    path[1] = 'p';
+    path[2] = 'r';
+    path[3] = 'o';
+    path[4] = 'c';
+    path[5] = '/';
+    /* Last digit first, at 6 + n - 1 and down. */
+#pragma unroll
+    for (int k = 0; k < 10; k++) {
+        if (k < n)
+            path[IDX(5 + n - k)] = '0' + pid % 10;
+        pid /= 10;
+    }
+}
+
+/* buf: the path looked up (opens); target: the task refused (ptrace). */
 static __always_inline void emit_event_throttled(void *ctx, struct task_struct *task, __u8 verdict,
-                                                 __u8 op, __u8 *buf)
+                                                 __u8 op, __u8 *buf, __u32 target)
 {
     __u32 zero = 0;
     struct fs_event *ev = bpf_map_lookup_elem(&fs_event_scratch, &zero);
@@ -472,22 +505,30 @@ static __always_inline void emit_event_throttled(void *ctx, struct task_struct *
     ev->ns_pid = ns_pid_of_current(task);
     ev->verdict = verdict;
     ev->op = op;
-    if (verdict == FS_VERDICT_DENY_POLICY && buf) {
+    if (op == FS_OP_PTRACE) {
+        write_proc_pid(ev->path, target);
+    } else if (verdict == FS_VERDICT_DENY_POLICY && buf) {
         struct event_copy_ctx cc = {.ev = ev, .buf = buf};
         bpf_loop(FS_PATH_MAX, event_copy_cb, &cc, 0);
     }
     bpf_perf_event_output(ctx, &fs_events, BPF_F_CURRENT_CPU, ev, sizeof(*ev));
 }
 
-static __always_inline int deny(void *ctx, struct task_struct *task, struct task_tag *tag,
-                                __u8 verdict, __u8 *buf)
+static __always_inline int deny_op(void *ctx, struct task_struct *task, struct task_tag *tag,
+                                   __u8 verdict, __u8 op, __u8 *buf, __u32 target)
 {
     if (should_emit_deny(tag))
-        emit_event_throttled(ctx, task, verdict, FS_OP_OPEN, buf);
+        emit_event_throttled(ctx, task, verdict, op, buf, target);
     else
         bump_throttle_drop();
     bump_deny();
     return -EPERM;
+}
+
+static __always_inline int deny(void *ctx, struct task_struct *task, struct task_tag *tag,
+                                __u8 verdict, __u8 *buf)
+{
+    return deny_op(ctx, task, tag, verdict, FS_OP_OPEN, buf, 0);
 }
 
 /* ---- programs ------------------------------------------------------------- */
@@ -514,6 +555,12 @@ int BPF_PROG(korvane_file_open, struct file *file)
 
     bump(&fs_open_counter);
     if (!file)
+        return 0;
+
+    /* A pidfd (a pidfs file since 6.9, opened like a file) names a process,
+     * not file content; what it can reach of that process is decided by
+     * ptrace_access_check. pidfs has no mount a task could put files on. */
+    if (file->f_inode && file->f_inode->i_sb && file->f_inode->i_sb->s_magic == PID_FS_MAGIC)
         return 0;
 
     __u32 zero = 0;
@@ -566,6 +613,35 @@ int BPF_PROG(korvane_file_open, struct file *file)
     if (policy && *policy == POLICY_ALLOW)
         return 0;
     return deny(ctx, task, tag, FS_VERDICT_DENY_POLICY, buf);
+}
+
+/* Attach-mode access (ptrace attach and seize, process_vm_readv/writev,
+ * pidfd_getfd, /proc/<pid>/mem) from a tagged task to an untagged one would
+ * let the tagged task open and read files through it. Read-mode access (ps,
+ * /proc/<pid>/stat) stays allowed, and so does access among tagged tasks. */
+SEC("lsm/ptrace_access_check")
+int BPF_PROG(korvane_ptrace_access_check, struct task_struct *child, unsigned int mode, int ret)
+{
+    if (ret)
+        return ret;
+    if (!(mode & PTRACE_MODE_ATTACH))
+        return 0;
+    struct task_struct *task = bpf_get_current_task_btf();
+    struct task_tag *tag = bpf_task_storage_get(&tagged_tasks, task, 0, 0);
+    if (!tag) {
+        /* Tagged here as at its first open: a process of a target cgroup
+         * that was running before the agent may attach before it opens. */
+        if (!leader_is_tagged(task) && !should_tag_dynamic_at_file_open(task))
+            return 0;
+        tag = bpf_task_storage_get(&tagged_tasks, task, 0, BPF_LOCAL_STORAGE_GET_F_CREATE);
+    }
+    if (task_is_tagged(child))
+        return 0;
+    if (!tag) {
+        bump_deny();
+        return -EPERM;
+    }
+    return deny_op(ctx, task, tag, FS_VERDICT_DENY_POLICY, FS_OP_PTRACE, 0, child->tgid);
 }
 
 static __always_inline int argv_scratch_match(struct argv_scratch_entry *entry)

@@ -34,6 +34,7 @@
 #define FS_OP_OPEN 0
 #define FS_OP_EXEC 1
 #define FS_OP_MPROTECT_EXEC 2
+#define FS_OP_PTRACE 3 /* path: "/proc/<tgid>" of the task refused */
 
 struct inode_key {
     __u64 dev; /* super block s_dev: (major << 20) | minor */

@@ -51,11 +51,13 @@ TEST(FsEventLog, LinesAndCountersByVerdict) {
     log_fs_event(decode_fs_event(reinterpret_cast<const std::uint8_t*>(&odd_verdict)), c);
     auto allow = make_event(0, 2, "/z");
     log_fs_event(decode_fs_event(reinterpret_cast<const std::uint8_t*>(&allow)), c);
+    auto ptrace = make_event(1, 3, "/proc/4711");
+    log_fs_event(decode_fs_event(reinterpret_cast<const std::uint8_t*>(&ptrace)), c);
 
     auto lines = sink->last_formatted();
     logger->sinks().pop_back();
     logger->set_level(old);
-    ASSERT_EQ(lines.size(), 5u);
+    ASSERT_EQ(lines.size(), 6u);
     auto trim = [](std::string s) {
         while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
         return s;
@@ -65,7 +67,8 @@ TEST(FsEventLog, LinesAndCountersByVerdict) {
     EXPECT_EQ(trim(lines[2]), "info DENY op=unknown host_pid=4242 ns_pid=7 path=/x");
     EXPECT_EQ(trim(lines[3]), "warning unknown verdict 9 (op=exec, host_pid=4242, ns_pid=7, path=/y)");
     EXPECT_EQ(trim(lines[4]), "debug ALLOW op=mprotect_exec host_pid=4242 ns_pid=7 path=/z");
-    EXPECT_EQ(c.deny_events.load(), 2u);
+    EXPECT_EQ(trim(lines[5]), "info DENY op=ptrace host_pid=4242 ns_pid=7 path=/proc/4711");
+    EXPECT_EQ(c.deny_events.load(), 3u);
     EXPECT_EQ(c.truncated_events.load(), 1u);
 }
 

@@ -1,7 +1,8 @@
 // The file-access backend end to end on a kernel that runs BPF LSM: the
 // test-fs-lsm command of the real executable, and the backend itself with
 // targets by binary, cgroup and argument pattern, rule and targeting reloads,
-// a binary replaced on disk, and the release of everything at stop.
+// a binary replaced on disk, a target driving an untargeted process, and the
+// release of everything at stop.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -372,6 +373,175 @@ LocalRule file_rule(std::string pattern, Policy action) {
     return r;
 }
 
+// The backend started on its own runtime, stopped on request or at the end
+// (also when an assertion ends the test early).
+class BackendRun {
+public:
+    BackendRun(FsLsmConfig fs_lsm, TargetingConfig targeting, std::shared_ptr<KorvaneClient> client,
+               std::optional<fs::path> config_path = std::nullopt,
+               std::shared_ptr<ReloadNotify> reload = std::make_shared<ReloadNotify>())
+        : backend_(new_fs_lsm_backend(std::move(fs_lsm), std::move(targeting), std::move(config_path),
+                                      std::move(client), std::move(reload))) {
+        asio::co_spawn(io_, backend_->start(shutdown_), [this](std::exception_ptr, backend::BackendResult r) {
+            if (!r) error_ = r.error().message();
+            started_ = r ? 1 : 2;
+        });
+        for (auto& t : threads_) t = std::thread([this] { io_.run(); });
+    }
+    ~BackendRun() { stop(); }
+    BackendRun(const BackendRun&) = delete;
+    BackendRun& operator=(const BackendRun&) = delete;
+
+    // True once the statistics file appears (the programs are attached).
+    bool ready(const fs::path& stats) {
+        return eventually([&] { return fs::exists(stats) || started_ != 0; }, 120s) && started_ == 0;
+    }
+    const std::string& error() const { return error_; }
+    FsLsmBackend& backend() { return *backend_; }
+
+    // Shuts down and stops the backend; true when start ended with success
+    // and stop completed.
+    bool stop() {
+        if (stopped_) return false;
+        stopped_ = true;
+        shutdown_->trigger();
+        bool ended = eventually([&] { return started_ != 0; }, 20s);
+        std::atomic<bool> done{false};
+        asio::co_spawn(io_, backend_->stop(), [&](std::exception_ptr, backend::BackendResult) { done = true; });
+        bool stopped = eventually([&] { return done.load(); }, 20s);
+        work_.reset();
+        io_.stop();
+        for (auto& t : threads_) t.join();
+        return ended && started_ == 1 && stopped;
+    }
+
+private:
+    asio::io_context io_;
+    asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
+    std::unique_ptr<FsLsmBackend> backend_;
+    std::shared_ptr<ShutdownWatch> shutdown_ = std::make_shared<ShutdownWatch>();
+    std::atomic<int> started_{0};  // 1: returned with success, 2: failed
+    std::string error_;
+    std::thread threads_[2];
+    bool stopped_ = false;
+};
+
+// The word after "<op> " on the line of that op ("hold 3", "load 0x4bf320").
+std::string word_after(const Run& r, const std::string& op) {
+    auto v = r.of(op);
+    return v.substr(0, v.find_first_of(" \n"));
+}
+
+// True when a line of ps output begins with the pid.
+bool lists_pid(const std::string& ps, const std::string& pid) {
+    std::istringstream in(ps);
+    std::string first, line;
+    while (std::getline(in, line))
+        if (std::istringstream(line) >> first && first == pid) return true;
+    return false;
+}
+
+// A target (a copy of the probe, by binary) of root and of an ordinary user
+// reaches a file denied to it through an untargeted process of its own user
+// only while no agent enforces: ptrace attach and seize reading the bytes the
+// other process loaded, process_vm_readv of them, and pidfd_getfd of the
+// descriptor the other process holds, through a pidfd the target makes and
+// through one inherited from an untargeted parent. Read-mode access (ps,
+// /proc/<pid>/environ) stays, and the target can wait on its child through
+// a pidfd. /proc/ is allowed by path so that /proc/<pid>/mem meets only the
+// ptrace check.
+TEST_F(FsLsmVm, TargetCannotDriveAnUntargetedProcessOfItsUser) {
+    fs::permissions(dir_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
+    const fs::path tool = dir_ / "tool";
+    copy_exec(kProbe, tool);
+    const std::string secret = (dir_ / "secret").string();
+    std::ofstream(secret) << "s3cret";
+    fs::permissions(secret, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                fs::perms::others_read);
+    const fs::path stats = dir_ / "stats.json";
+
+    struct Victim {
+        std::string uid;
+        std::unique_ptr<Served> proc;
+        std::string pid, addr, fd;
+    };
+    std::vector<Victim> victims;
+    for (std::string uid : {"0", "1000"}) {
+        Victim v{uid, std::make_unique<Served>(kProbe, std::vector<std::string>{"as", uid, "exec", kProbe, "serve"})};
+        v.addr = word_after(v.proc->ask("load " + secret), "load");
+        v.fd = word_after(v.proc->ask("hold " + secret), "hold");
+        v.pid = word_after(v.proc->ask("pid"), "pid");
+        ASSERT_FALSE(v.addr.empty() || v.fd.empty() || v.pid.empty()) << "victim of uid " << uid;
+        victims.push_back(std::move(v));
+    }
+    // The target, as the victim's user, runs one command.
+    auto target = [&](const Victim& v, std::vector<std::string> cmd) {
+        std::vector<std::string> args = {"as", v.uid, "exec", tool.string()};
+        args.insert(args.end(), cmd.begin(), cmd.end());
+        return run(kProbe, args);
+    };
+    auto inherited = [&](const Victim& v) {
+        return run(kProbe, {"as", v.uid, "pidfd-exec", v.pid, "9", tool.string(), "getfd-held", "9", v.fd});
+    };
+
+    FsLsmConfig fs_lsm;
+    fs_lsm.enabled = true;
+    fs_lsm.stats_path = stats.string();
+    TargetingConfig targeting;
+    targeting.target_binaries = {tool.string()};
+    {
+        BackendRun agent(fs_lsm, targeting,
+                         KorvaneClient::new_local_only(
+                             {file_rule("/proc/", Policy::Allow), file_rule("/bin/busybox", Policy::Allow)},
+                             Policy::Allow, std::nullopt));
+        ASSERT_TRUE(agent.ready(stats)) << agent.error();
+        for (const auto& v : victims) {
+            SCOPED_TRACE("uid " + v.uid);
+            EXPECT_EQ(target(v, {"open", secret}).of(secret), eperm);
+            auto attach = target(v, {"attach", v.pid, v.addr});
+            EXPECT_EQ(attach.of("attach"), eperm) << attach.out;
+            EXPECT_EQ(attach.of("attach-data"), "<missing>") << attach.out;
+            EXPECT_EQ(target(v, {"seize", v.pid, v.addr}).of("seize"), eperm);
+            EXPECT_EQ(target(v, {"vmread", v.pid, v.addr, "6"}).of("vmread"), eperm);
+            auto getfd = target(v, {"getfd", v.pid, v.fd});
+            EXPECT_EQ(getfd.of("pidfd_open"), "ok") << getfd.out;
+            EXPECT_EQ(getfd.of("getfd"), eperm) << getfd.out;
+            auto held = inherited(v);
+            EXPECT_EQ(held.of("getfd"), eperm) << held.out;
+            const std::string proc = "/proc/" + v.pid;
+            auto procs = target(v, {"open", proc + "/mem", proc + "/environ", proc + "/stat"});
+            EXPECT_EQ(procs.of(proc + "/mem"), std::to_string(EACCES)) << procs.out;
+            EXPECT_EQ(procs.of(proc + "/environ"), "ok") << procs.out;
+            EXPECT_EQ(procs.of(proc + "/stat"), "ok") << procs.out;
+            auto ps = target(v, {"exec", "/bin/busybox", "ps"});
+            EXPECT_TRUE(lists_pid(ps.out, v.pid)) << ps.out;
+            auto waited = target(v, {"pidfd-wait"});
+            EXPECT_EQ(waited.of("pidfd_open"), "ok") << waited.out;
+            EXPECT_EQ(waited.of("clone_pidfd"), "ok") << waited.out;
+            // The victim itself is not confined.
+            EXPECT_EQ(v.proc->ask("open " + secret).of(secret), "ok");
+        }
+        EXPECT_TRUE(agent.stop()) << agent.error();
+    }
+    for (const auto& v : victims) {
+        SCOPED_TRACE("uid " + v.uid + ", agent stopped");
+        auto attach = target(v, {"attach", v.pid, v.addr});
+        EXPECT_EQ(attach.of("attach"), "ok") << attach.out;
+        EXPECT_EQ(attach.of("attach-data"), "s3cret") << attach.out;
+        auto seize = target(v, {"seize", v.pid, v.addr});
+        EXPECT_EQ(seize.of("seize-data"), "s3cret") << seize.out;
+        auto vmread = target(v, {"vmread", v.pid, v.addr, "6"});
+        EXPECT_EQ(vmread.of("vmread-data"), "s3cret") << vmread.out;
+        auto getfd = target(v, {"getfd", v.pid, v.fd});
+        EXPECT_EQ(getfd.of("getfd-data"), "s3cret") << getfd.out;
+        auto held = inherited(v);
+        EXPECT_EQ(held.of("getfd-data"), "s3cret") << held.out;
+        const std::string mem = "/proc/" + v.pid + "/mem";
+        EXPECT_EQ(target(v, {"open", mem}).of(mem), "ok");
+    }
+}
+
 TEST_F(FsLsmVm, BackendConfinesByBinaryCgroupAndPatternFollowsReloadsAndReleasesAll) {
     const fs::path bin_dir = dir_ / "bin";
     fs::create_directories(bin_dir);
@@ -401,30 +571,10 @@ TEST_F(FsLsmVm, BackendConfinesByBinaryCgroupAndPatternFollowsReloadsAndReleases
     targeting.target_cgroups = {"korvane-fsb"};
     targeting.target_argv_patterns = {"--fsb-first"};
     auto reload = std::make_shared<ReloadNotify>();
-    auto backend = new_fs_lsm_backend(fs_lsm, targeting, cfg, client, reload);
-    auto shutdown = std::make_shared<ShutdownWatch>();
-
-    asio::io_context io;
-    auto work = asio::make_work_guard(io);
-    // 0: running, 1: returned with success, 2: failed (message in start_error).
-    std::atomic<int> started{0};
-    std::string start_error;
-    asio::co_spawn(io, backend->start(shutdown), [&](std::exception_ptr, backend::BackendResult r) {
-        if (!r) start_error = r.error().message();
-        started = r ? 1 : 2;
-    });
-    std::thread t1([&] { io.run(); });
-    std::thread t2([&] { io.run(); });
+    BackendRun agent(fs_lsm, targeting, client, cfg, reload);
+    auto* backend = &agent.backend();
     auto stats = dir_ / "stats" / "fs_lsm_stats.json";
-    bool ready = eventually([&] { return fs::exists(stats) || started != 0; }, 120s);
-    if (!ready || started != 0) {
-        shutdown->trigger();
-        work.reset();
-        io.stop();
-        t1.join();
-        t2.join();
-        FAIL() << "backend not ready: " << start_error;
-    }
+    ASSERT_TRUE(agent.ready(stats)) << "backend not ready: " << agent.error();
     EXPECT_NE(slurp(stats).find("\"rule_reloads\":1,"), std::string::npos) << slurp(stats);
 
     const std::string ok = (dir_ / "ok" / "x").string(), secret = (dir_ / "ok" / "secret").string(),
@@ -505,15 +655,7 @@ TEST_F(FsLsmVm, BackendConfinesByBinaryCgroupAndPatternFollowsReloadsAndReleases
     auto replaced = run(tool, {"open", other});
     EXPECT_EQ(replaced.of(other), eperm) << replaced.out;
 
-    shutdown->trigger();
-    ASSERT_TRUE(eventually([&] { return started != 0; }, 20s));
-    EXPECT_EQ(started.load(), 1) << start_error;
-    std::atomic<bool> stopped{false};
-    asio::co_spawn(io, backend->stop(), [&](std::exception_ptr, backend::BackendResult) { stopped = true; });
-    ASSERT_TRUE(eventually([&] { return stopped.load(); }, 20s));
-    io.stop();
-    t1.join();
-    t2.join();
+    EXPECT_TRUE(agent.stop()) << agent.error();
 
     // Detached: every target runs free.
     EXPECT_EQ(run(tool, {"open", other}).of(other), "ok");

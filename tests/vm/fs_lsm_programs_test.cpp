@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -197,6 +198,27 @@ protected:
         ASSERT_TRUE(trie.update(key, v));
     }
 
+    // Creates the cgroup afresh.
+    static void new_cgroup(const std::string& cg) {
+        ::rmdir(cg.c_str());
+        ASSERT_EQ(::mkdir(cg.c_str(), 0755), 0) << std::strerror(errno);
+    }
+
+    // Makes the cgroup a target.
+    void target_cgroup(const std::string& cg) {
+        struct {
+            struct file_handle fh;
+            unsigned char data[16];
+        } h{};
+        h.fh.handle_bytes = 16;
+        int mount_id = 0;
+        ASSERT_EQ(::name_to_handle_at(AT_FDCWD, cg.c_str(), &h.fh, &mount_id, 0), 0) << std::strerror(errno);
+        std::uint64_t id = 0;
+        std::memcpy(&id, h.fh.f_handle, 8);
+        std::uint8_t one = 1;
+        ASSERT_TRUE(obj_->maps().target_cgroup_ids.update(id, one));
+    }
+
     void select_trie(std::uint8_t v) { ASSERT_TRUE(obj_->maps().trie_selector.update_index(0, &v)); }
 
     std::uint64_t counter(const bpf::MapHandle& m) {
@@ -305,19 +327,8 @@ TEST_F(FsLsmPrograms, IoUringOpensOfATargetAreDecidedLikeItsOwn) {
 
 TEST_F(FsLsmPrograms, ExecInTargetCgroupIsConfined) {
     const std::string cg = "/sys/fs/cgroup/korvane-vm-test";
-    ::rmdir(cg.c_str());
-    ASSERT_EQ(::mkdir(cg.c_str(), 0755), 0) << std::strerror(errno);
-    struct {
-        struct file_handle fh;
-        unsigned char data[16];
-    } h{};
-    h.fh.handle_bytes = 16;
-    int mount_id = 0;
-    ASSERT_EQ(::name_to_handle_at(AT_FDCWD, cg.c_str(), &h.fh, &mount_id, 0), 0) << std::strerror(errno);
-    std::uint64_t id = 0;
-    std::memcpy(&id, h.fh.f_handle, 8);
-    std::uint8_t one = 1;
-    ASSERT_TRUE(obj_->maps().target_cgroup_ids.update(id, one));
+    ASSERT_NO_FATAL_FAILURE(new_cgroup(cg));
+    ASSERT_NO_FATAL_FAILURE(target_cgroup(cg));
     attach();
     // The exec's own open of the program is decided by the policy (the task
     // is tagged at its first open), so the program must be allowed.
@@ -452,6 +463,99 @@ TEST_F(FsLsmPrograms, ProcessTaggedByPidfdConfinesItsThreadsAndLaterChildren) {
     EXPECT_EQ(r.of(kDir + "/denied"), eperm()) << r.out;
     auto o = other.finish();
     EXPECT_EQ(o.of(kDir + "/denied"), "ok") << o.out;
+}
+
+// Attach-mode access of a tagged task (its threads included) to an untagged
+// process is refused with the same EPERM, record and counter as a refused
+// open; read-mode access and access to another tagged process are not.
+// /proc/ is allowed by path so that /proc/<pid>/mem meets only this check
+// (which the kernel reports as EACCES there).
+TEST_F(FsLsmPrograms, TaggedTaskReachesOnlyTaggedTasksInAttachMode) {
+    attach();
+    tag_inode(kProbe);
+    prefix(obj_->maps().prefix_trie_a, "/proc/", Policy::Allow);
+    const std::string victim_bin = kDir + "/victim";
+    std::filesystem::copy_file(kProbe, victim_bin, std::filesystem::copy_options::overwrite_existing);
+    ::chmod(victim_bin.c_str(), 0755);
+    auto victim = start_program(victim_bin, {"wait", "open", "/proc/uptime"}, -1);
+    auto sibling = start_probe({"wait", "open", "/proc/uptime"});  // tagged at its exec
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const std::string v = std::to_string(victim.pid), proc = "/proc/" + v;
+
+    std::vector<fs_event> records;
+    auto on_sample = [](void* ctx, int, void* data, __u32 size) {
+        if (size < sizeof(fs_event)) return;
+        fs_event ev;
+        std::memcpy(&ev, data, sizeof ev);
+        static_cast<std::vector<fs_event>*>(ctx)->push_back(ev);
+    };
+    perf_buffer* pb = perf_buffer__new(obj_->maps().events.fd(), 64, on_sample, nullptr, &records, nullptr);
+    ASSERT_NE(pb, nullptr);
+
+    auto attach_run = start_probe({"wait", "attach", v});
+    const auto attacker = static_cast<std::uint32_t>(attach_run.pid);
+    EXPECT_EQ(attach_run.finish().of("attach"), eperm());
+    EXPECT_EQ(run_probe({"in-thread", "seize", v}).of("seize"), eperm());
+    EXPECT_EQ(run_probe({"vmread", v, "0x400000", "8"}).of("vmread"), eperm());
+    auto getfd = run_probe({"getfd", v, "0"});
+    EXPECT_EQ(getfd.of("pidfd_open"), "ok") << getfd.out;
+    EXPECT_EQ(getfd.of("getfd"), eperm()) << getfd.out;
+    auto procs = run_probe({"open", proc + "/mem", proc + "/environ", proc + "/stat"});
+    EXPECT_EQ(procs.of(proc + "/mem"), std::to_string(EACCES)) << procs.out;
+    EXPECT_EQ(procs.of(proc + "/environ"), "ok") << procs.out;
+    EXPECT_EQ(procs.of(proc + "/stat"), "ok") << procs.out;
+    auto among_tagged = run_probe({"attach", std::to_string(sibling.pid)});
+    EXPECT_EQ(among_tagged.of("attach"), "ok") << among_tagged.out;
+
+    while (perf_buffer__poll(pb, 200) > 0) {
+    }
+    perf_buffer__free(pb);
+    EXPECT_EQ(counter(obj_->maps().deny_counter), 5u);
+    ASSERT_EQ(records.size(), 5u);
+    for (const auto& ev : records) {
+        EXPECT_EQ(ev.op, FS_OP_PTRACE);
+        EXPECT_EQ(ev.verdict, FS_VERDICT_DENY_POLICY);
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(ev.path)), proc);
+    }
+    EXPECT_EQ(records.front().host_pid, attacker);
+    EXPECT_EQ(victim.finish().of("/proc/uptime"), "ok");
+    EXPECT_EQ(sibling.finish().of("/proc/uptime"), "ok");
+}
+
+// A pidfd names a process, not file content: a target makes one (opened like
+// a file since 6.9) and waits on its child with it, while a file that only
+// bears a pidfd's name is decided by path as ever.
+TEST_F(FsLsmPrograms, PidfdsOfATargetAreNotDecidedByPath) {
+    attach();
+    tag_inode(kProbe);
+    const std::string named = kDir + "/anon_inode:[pidfd]";
+    write_file(named, "x");
+    auto waited = run_probe({"pidfd-wait"});
+    EXPECT_EQ(waited.of("pidfd_open"), "ok") << waited.out;
+    EXPECT_EQ(waited.of("clone_pidfd"), "ok") << waited.out;
+    EXPECT_EQ(run_probe({"open", named}).of(named), eperm());
+    EXPECT_EQ(counter(obj_->maps().deny_counter), 1u);
+}
+
+// A process of a target cgroup that was running before it became a target
+// and has opened nothing since is tagged at its first attach-mode access,
+// which is refused.
+TEST_F(FsLsmPrograms, ProcessOfATargetCgroupIsTaggedAtItsFirstAttach) {
+    attach();
+    const std::string cg = "/sys/fs/cgroup/korvane-vm-ptrace";
+    ASSERT_NO_FATAL_FAILURE(new_cgroup(cg));
+    auto victim = start_probe({"wait", "pid"});
+    int procs = ::open((cg + "/cgroup.procs").c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(procs, 0);
+    auto running = start_probe({"wait", "attach", std::to_string(victim.pid)}, procs);
+    ::close(procs);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_NO_FATAL_FAILURE(target_cgroup(cg));
+    auto r = running.finish();
+    EXPECT_EQ(r.of("attach"), eperm()) << r.out;
+    EXPECT_EQ(counter(obj_->maps().deny_counter), 1u);
+    victim.finish();
+    ::rmdir(cg.c_str());
 }
 
 TEST_F(FsLsmPrograms, ReusedPidOutsideTheWindowIsNotTagged) {

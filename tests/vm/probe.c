@@ -19,19 +19,48 @@
  *                             of the line), printing "done" after each, until
  *                             end of input: a process that lives across
  *                             agent starts and stops
+ *
+ * Driving another process (results "<op> ok" or "<op> <errno>"; what was
+ * read from the other process follows as "<op>-data <bytes>"):
+ *   probe pid                 prints "pid <own pid>"
+ *   probe hold PATH           opens PATH and keeps it open: "hold <fd>"
+ *   probe load PATH           reads PATH into memory: "load <address>"
+ *   probe attach PID [ADDR]   PTRACE_ATTACH (reads the word at ADDR), detach
+ *   probe seize PID [ADDR]    PTRACE_SEIZE + PTRACE_INTERRUPT, the same
+ *   probe vmread PID ADDR N   process_vm_readv of N bytes at ADDR
+ *   probe getfd PID FD        pidfd_open of PID, then pidfd_getfd of its FD
+ *   probe getfd-held PIDFD FD pidfd_getfd through a pidfd this process holds
+ *   probe pidfd-exec PID NEWFD PROG ARGS...
+ *                             opens a pidfd of PID as descriptor NEWFD (kept
+ *                             across exec) and execs PROG with ARGS
+ *   probe pidfd-wait          waits on a child through a pidfd, made with
+ *                             pidfd_open and with CLONE_PIDFD
+ *   probe as UID CMD ARGS...  drops to UID (as its group too), then runs CMD
  */
+#define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <linux/io_uring.h>
+#include <linux/sched.h>
+#include <poll.h>
 #include <pthread.h>
+#include <signal.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <sys/ptrace.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
+
+#ifndef P_PIDFD
+#define P_PIDFD 3
+#endif
 
 static void open_all(int n, char **paths)
 {
@@ -163,6 +192,141 @@ static int uring_open_all(int n, char **paths, int sqpoll)
     return 0;
 }
 
+
+/* ---- driving another process -------------------------------------------- */
+
+static char loaded[64];
+
+static void print_data(const char *op, const char *data, size_t n)
+{
+    printf("%s-data ", op);
+    for (size_t i = 0; i < n && data[i]; i++)
+        putchar(data[i] == ' ' || data[i] == '\n' ? '_' : data[i]);
+    printf("\n");
+}
+
+static void result(const char *op, int err)
+{
+    if (err)
+        printf("%s %d\n", op, err);
+    else
+        printf("%s ok\n", op);
+    fflush(stdout);
+}
+
+/* PTRACE_ATTACH or PTRACE_SEIZE; once stopped, reads the word at addr
+ * (when given) and detaches. */
+static int trace(const char *op, pid_t pid, const char *addr, int seize)
+{
+    long r = seize ? ptrace(PTRACE_SEIZE, pid, 0, 0) : ptrace(PTRACE_ATTACH, pid, 0, 0);
+    if (r != 0) {
+        result(op, errno);
+        return 0;
+    }
+    if (seize && ptrace(PTRACE_INTERRUPT, pid, 0, 0) != 0) {
+        result(op, errno);
+        return 0;
+    }
+    int st = 0;
+    if (waitpid(pid, &st, __WALL) != pid) {
+        result(op, errno);
+        return 0;
+    }
+    if (addr) {
+        errno = 0;
+        long word = ptrace(PTRACE_PEEKDATA, pid, (void *)strtoul(addr, NULL, 0), 0);
+        if (errno == 0) {
+            char text[sizeof word + 1] = {0};
+            memcpy(text, &word, sizeof word);
+            print_data(op, text, sizeof word);
+        }
+    }
+    ptrace(PTRACE_DETACH, pid, 0, 0);
+    result(op, 0);
+    return 0;
+}
+
+static int vmread(pid_t pid, const char *addr, size_t n)
+{
+    char buf[64] = {0};
+    if (n >= sizeof buf)
+        n = sizeof buf - 1;
+    struct iovec local = {buf, n};
+    struct iovec remote = {(void *)strtoul(addr, NULL, 0), n};
+    if (syscall(SYS_process_vm_readv, pid, &local, 1, &remote, 1, 0) < 0) {
+        result("vmread", errno);
+        return 0;
+    }
+    print_data("vmread", buf, n);
+    result("vmread", 0);
+    return 0;
+}
+
+static int getfd_with(int pidfd, int fd)
+{
+    int got = (int)syscall(SYS_pidfd_getfd, pidfd, fd, 0);
+    if (got < 0) {
+        result("getfd", errno);
+        return 0;
+    }
+    char buf[64] = {0};
+    ssize_t n = pread(got, buf, sizeof buf - 1, 0);
+    if (n > 0)
+        print_data("getfd", buf, (size_t)n);
+    close(got);
+    result("getfd", 0);
+    return 0;
+}
+
+static int pidfd_open_of(pid_t pid)
+{
+    return (int)syscall(SYS_pidfd_open, pid, 0);
+}
+
+/* Waits for the child behind pidfd: readable once it has exited, then
+ * reaped by waitid(P_PIDFD). */
+static int wait_by_pidfd(int pidfd)
+{
+    struct pollfd p = {pidfd, POLLIN, 0};
+    if (poll(&p, 1, 10000) != 1)
+        return ETIMEDOUT;
+    siginfo_t info;
+    memset(&info, 0, sizeof info);
+    if (waitid((idtype_t)P_PIDFD, (id_t)pidfd, &info, WEXITED) != 0)
+        return errno;
+    return info.si_code == CLD_EXITED && info.si_status == 7 ? 0 : EPROTO;
+}
+
+static int pidfd_wait(void)
+{
+    pid_t child = fork();
+    if (child < 0)
+        return 3;
+    if (child == 0)
+        _exit(7);
+    int pidfd = pidfd_open_of(child);
+    if (pidfd < 0) {
+        result("pidfd_open", errno);
+        waitpid(child, NULL, 0);
+    } else {
+        result("pidfd_open", wait_by_pidfd(pidfd));
+        close(pidfd);
+    }
+
+    /* fork() with CLONE_PIDFD: the pidfd comes back in the parent-tid slot. */
+    int cfd = -1;
+    long r = syscall(SYS_clone, (unsigned long)(CLONE_PIDFD | SIGCHLD), 0, &cfd, 0, 0);
+    if (r == 0)
+        _exit(7);
+    if (r < 0) {
+        result("clone_pidfd", errno);
+        return 0;
+    }
+    result("clone_pidfd", wait_by_pidfd(cfd));
+    close(cfd);
+    return 0;
+}
+
 struct command {
     int argc;
     char **argv;
@@ -271,6 +435,72 @@ static int run(int argc, char **argv)
         return uring_open_all(argc - 1, argv + 1, 1);
     if (strcmp(cmd, "serve") == 0)
         return serve();
+    if (strcmp(cmd, "pid") == 0) {
+        printf("pid %d\n", (int)getpid());
+        fflush(stdout);
+        return 0;
+    }
+    if (strcmp(cmd, "hold") == 0 && argc == 2) {
+        int fd = open(argv[1], O_RDONLY);
+        if (fd < 0)
+            result("hold", errno);
+        else
+            printf("hold %d\n", fd);
+        fflush(stdout);
+        return 0;
+    }
+    if (strcmp(cmd, "load") == 0 && argc == 2) {
+        int fd = open(argv[1], O_RDONLY);
+        if (fd < 0 || read(fd, loaded, sizeof loaded - 1) < 0) {
+            result("load", errno);
+        } else {
+            printf("load %p\n", (void *)loaded);
+            fflush(stdout);
+        }
+        if (fd >= 0)
+            close(fd);
+        return 0;
+    }
+    if ((strcmp(cmd, "attach") == 0 || strcmp(cmd, "seize") == 0) && argc >= 2)
+        return trace(cmd, (pid_t)atoi(argv[1]), argc > 2 ? argv[2] : NULL, cmd[0] == 's');
+    if (strcmp(cmd, "vmread") == 0 && argc == 4)
+        return vmread((pid_t)atoi(argv[1]), argv[2], (size_t)atoi(argv[3]));
+    if (strcmp(cmd, "getfd") == 0 && argc == 3) {
+        int pidfd = pidfd_open_of((pid_t)atoi(argv[1]));
+        if (pidfd < 0) {
+            result("pidfd_open", errno);
+            return 0;
+        }
+        result("pidfd_open", 0);
+        getfd_with(pidfd, atoi(argv[2]));
+        close(pidfd);
+        return 0;
+    }
+    if (strcmp(cmd, "getfd-held") == 0 && argc == 3)
+        return getfd_with(atoi(argv[1]), atoi(argv[2]));
+    if (strcmp(cmd, "pidfd-exec") == 0 && argc >= 4) {
+        int pidfd = pidfd_open_of((pid_t)atoi(argv[1]));
+        int want = atoi(argv[2]);
+        /* pidfds are close-on-exec; dup2 (or clearing the flag) keeps it. */
+        if (pidfd < 0 || (pidfd != want ? dup2(pidfd, want) != want : fcntl(want, F_SETFD, 0) != 0)) {
+            result("pidfd-exec", errno);
+            return 6;
+        }
+        fflush(stdout);
+        execv(argv[3], argv + 3);
+        result("pidfd-exec", errno);
+        return 6;
+    }
+    if (strcmp(cmd, "pidfd-wait") == 0)
+        return pidfd_wait();
+    if (strcmp(cmd, "as") == 0 && argc >= 3) {
+        uid_t id = (uid_t)atoi(argv[1]);
+        if (setgroups(0, NULL) != 0 || setgid(id) != 0 || setuid(id) != 0) {
+            result("as", errno);
+            return 6;
+        }
+        return run(argc - 2, argv + 2);
+    }
     if (strcmp(cmd, "exec") == 0 && argc >= 2) {
         execv(argv[1], argv + 1);
         printf("exec %d\n", errno);

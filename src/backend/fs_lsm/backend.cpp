@@ -214,7 +214,7 @@ asio::awaitable<Expected<void, FsLsmError>> FsLsmBackend::start_inner(std::share
     for (auto p : FS_ATTACH_ORDER) {
         // The running processes are tagged once every program that passes a
         // tag on is attached: what they create from then on inherits it.
-        if (p == FsProgram::FileOpen) {
+        if (p == FS_FIRST_REFUSING) {
             if (auto r = tag_running_targets(*obj, user_hz, *log); !r) co_return Unexpected(r.error());
         }
         if (auto r = obj->attach(p); !r) co_return Unexpected(r.error());

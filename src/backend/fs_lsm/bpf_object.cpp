@@ -28,7 +28,7 @@ constexpr std::array<bpf_program* Programs::*, static_cast<std::size_t>(FsProgra
     &Programs::korvane_probe_lsm,          &Programs::korvane_sys_enter_execve,
     &Programs::korvane_bprm_check_security, &Programs::korvane_sched_process_fork,
     &Programs::korvane_task_newtask,        &Programs::korvane_sched_process_exit,
-    &Programs::korvane_file_open};
+    &Programs::korvane_ptrace_access_check, &Programs::korvane_file_open};
 
 FsMaps maps_of(const fs_lsm_bpf& s) {
     using bpf::MapHandle;
@@ -159,7 +159,7 @@ Expected<void, FsLsmError> FsLsmObject::attach_all() {
 bool FsLsmObject::attached(FsProgram p) const { return links_[static_cast<std::size_t>(p)] != nullptr; }
 
 void FsLsmObject::detach_all() {
-    // Reverse order: the denying program goes first.
+    // Reverse order: the refusing programs go first.
     for (std::size_t i = links_.size(); i-- > 0;) {
         if (links_[i]) bpf_link__destroy(links_[i]);
         links_[i] = nullptr;

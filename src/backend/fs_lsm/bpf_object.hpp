@@ -27,15 +27,18 @@ enum class FsProgram : std::size_t {
     SchedProcessFork,
     TaskNewtask,
     SchedProcessExit,
+    PtraceAccessCheck,
     FileOpen,
     Count_
 };
 
-// The working programs in attach order; korvane_file_open, the only one
-// that denies, comes last.
-inline constexpr std::array<FsProgram, 6> FS_ATTACH_ORDER = {
-    FsProgram::SysEnterExecve, FsProgram::BprmCheckSecurity, FsProgram::SchedProcessFork,
-    FsProgram::TaskNewtask,    FsProgram::SchedProcessExit,  FsProgram::FileOpen};
+// The working programs in attach order: the two that refuse come last, once
+// every program that passes a tag on is in place; korvane_file_open last.
+inline constexpr std::array<FsProgram, 7> FS_ATTACH_ORDER = {
+    FsProgram::SysEnterExecve,   FsProgram::BprmCheckSecurity, FsProgram::SchedProcessFork,
+    FsProgram::TaskNewtask,      FsProgram::SchedProcessExit,  FsProgram::PtraceAccessCheck,
+    FsProgram::FileOpen};
+inline constexpr FsProgram FS_FIRST_REFUSING = FsProgram::PtraceAccessCheck;
 
 // The maps user space reads or writes (the scratch maps are the programs' own).
 struct FsMaps {

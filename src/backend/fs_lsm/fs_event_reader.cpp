@@ -32,6 +32,7 @@ std::string_view fs_event_op_name(std::uint8_t op) {
         case FS_OP_OPEN: return "open";
         case FS_OP_EXEC: return "exec";
         case FS_OP_MPROTECT_EXEC: return "mprotect_exec";
+        case FS_OP_PTRACE: return "ptrace";
         default: return "unknown";
     }
 }
