@@ -44,12 +44,12 @@ TEST(RestartWindow, SigkillAndRestartLeaveNoMomentWithoutRules) {
     if (auto why = e2e_unavailable_reason(); !why.empty()) GTEST_SKIP() << why;
     AgentHarness h;
     auto why = h.start(std::string(R"(
+default_policy = "allow"
+
 [agent]
 mode = "local"
 backend = "nfqueue"
 queue_num = )") + kQueue + R"(
-
-default_policy = "allow"
 
 [[rules]]
 name = "no-blocked"
@@ -67,6 +67,7 @@ destination_pattern = "blocked.test"
     std::mutex mu;
     std::map<std::string, int> incomplete;  // a sample that is not the whole set, by its text
     int samples = 0, probes = 0, allowed_answers = 0;
+    std::string last_allowed;
     std::thread sampler([&] {
         h.run_in_agent_netns([&] {
             while (!done) {
@@ -92,6 +93,8 @@ destination_pattern = "blocked.test"
                 std::lock_guard lk(mu);
                 ++probes;
                 if (allowed.received.find("200 OK") != std::string::npos) ++allowed_answers;
+                last_allowed = std::to_string(allowed.connected) + " " + std::to_string(allowed.end_errno) + " " +
+                               allowed.received.substr(0, 80) + " | denied: " + denied.received.substr(0, 80);
                 (void)denied;
             }
         });
@@ -112,7 +115,7 @@ destination_pattern = "blocked.test"
 
     EXPECT_GT(samples, 20);
     EXPECT_GT(probes, 5);
-    EXPECT_GT(allowed_answers, 0);
+    EXPECT_GT(allowed_answers, 0) << probes << " probes, the last: " << last_allowed << "\n" << h.agent_log();
     for (const auto& [text, n] : incomplete) ADD_FAILURE() << n << " sample(s) with the agent's rules as:\n" << text;
     std::ifstream log(h.dir() / "requests.log");
     std::string requests((std::istreambuf_iterator<char>(log)), {});
