@@ -25,6 +25,8 @@ std::optional<std::string> find_system_program(const std::string& name);
 // argv[0] is the program name. Fails only when the program is missing or
 // cannot be started; a non-zero exit status is a successful run.
 Result<CommandOutput> run_command(const std::vector<std::string>& argv);
+// The same with `input` on the program's standard input (iptables-restore).
+Result<CommandOutput> run_command_with_input(const std::vector<std::string>& argv, const std::string& input);
 
 // Tests only, which run binaries of the build tree: the program at the
 // absolute path argv[0], with exactly the environment `env` ("NAME=value"

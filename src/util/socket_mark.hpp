@@ -1,9 +1,11 @@
 #pragma once
 // The firewall mark carried by every socket of the agent's own (its central
 // service connection, its DNS look-ups, its injected packets). The packet-
-// steering rules accept this mark ahead of their NFQUEUE rules, so the agent
+// steering rules accept these bits ahead of their NFQUEUE rules, so the agent
 // never queues its own traffic: `iptables -S` shows it as
-//   -A OUTPUT -m mark --mark 0x4b41 -j ACCEPT
+//   -A OUTPUT -m mark --mark 0x4b41/0x4b41 -j ACCEPT
+// The match looks at the agent's bits alone: bits that other tools' rules add
+// to every packet (container and VPN tools do) leave it matching.
 
 #include <cstdint>
 
@@ -11,6 +13,9 @@ namespace korvane {
 
 inline constexpr uint32_t kAgentSocketMark = 0x4b41;
 inline constexpr const char* kAgentSocketMarkText = "0x4b41";
+inline constexpr const char* kAgentSocketMarkMatchText = "0x4b41/0x4b41";
+// A packet of the agent's own, whatever other bits its mark carries.
+inline constexpr bool is_agent_mark(uint32_t mark) { return (mark & kAgentSocketMark) == kAgentSocketMark; }
 
 // Marks of decided connections. The queue's verdict on the packet that
 // decides a connection carries one of these bits in the packet's mark (its

@@ -471,6 +471,93 @@ TEST_F(NfqueueBackendKernel, RulesAreGoneAfterStopAndAfterACrashAndRestart) {
     });
 }
 
+// The restore programs as a kernel refusing one extension would run them:
+// a transaction that uses it fails at its line, as iptables-restore reports.
+SteeringHost refusing(const std::string& extension) {
+    const std::string target = extension == "mark" ? "MARK" : "CONNMARK";
+    SteeringHost host;
+    host.run_input = [extension, target](const std::vector<std::string>& argv, const std::string& input) {
+        size_t line = 0, pos = 0;
+        while (pos < input.size()) {
+            const size_t end = input.find('\n', pos);
+            const std::string text = input.substr(pos, end - pos);
+            ++line;
+            if (text.rfind("-I ", 0) == 0 && (text.find(" -m " + extension + " ") != std::string::npos ||
+                                               text.find(" -j " + target + " ") != std::string::npos)) {
+                CommandOutput out;
+                out.status = 1;
+                out.stderr_text = argv[0] + ": line " + std::to_string(line) + " failed: Extension " + extension +
+                                  " revision 0 not supported, missing kernel module?\n";
+                return Result<CommandOutput>(out);
+            }
+            pos = end + 1;
+        }
+        return run_command_with_input(argv, input);
+    };
+    return host;
+}
+
+// Where connmark (and then mark) is refused, nothing settles in conntrack:
+// every segment crosses to the queue, where the connection table decides
+// later segments by their connection, and the agent's own traffic still
+// passes (ahead of the queue, or in it by its mark).
+TEST_F(NfqueueBackendKernel, FilteringHoldsWhereConnmarkOrMarkIsRefused) {
+    for (const std::string refused : {"connmark", "mark"}) {
+        SCOPED_TRACE(refused);
+        pair_->client().run([&] {
+            auto backend = std::make_unique<NfqueueBackend>(make_args(name_denied_address_allowed()), refusing(refused));
+            auto* raw = backend.get();
+            RunningBackend rb(std::move(backend), [raw] { return raw->serving(); });
+            ASSERT_FALSE(rb.ended_early());
+            const std::string v4 = run_command({"iptables", "-S", "OUTPUT"})->stdout_text;
+            EXPECT_EQ(v4.find("connmark"), std::string::npos) << v4;
+            EXPECT_EQ(v4.find("-m bpf"), std::string::npos) << v4;
+            EXPECT_EQ(v4.find("-m mark --mark 0x4b41/0x4b41 -j ACCEPT") != std::string::npos, refused == "connmark")
+                << v4;
+            for (const auto& e : split_cases())
+                for (size_t split : e.splits) check_exchange(kServer, e, split);
+            // An allowed connection keeps working segment after segment, each
+            // one decided by its connection: a body sent after the request.
+            int fd = connect_tcp(kServer, 7);
+            ASSERT_GE(fd, 0);
+            for (int i = 0; i < 5; ++i) {
+                const std::string chunk = "chunk " + std::to_string(i);
+                ASSERT_EQ(::send(fd, chunk.data(), chunk.size(), 0), static_cast<ssize_t>(chunk.size()));
+                char buf[64];
+                const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+                ASSERT_EQ(std::string(buf, static_cast<size_t>(std::max<ssize_t>(n, 0))), chunk);
+            }
+            ::close(fd);
+            // The agent's own traffic passes to a denied destination.
+            auto marked = tcp_exchange(kServer, 7, "mine", 2000, 0x4b41u);
+            EXPECT_EQ(marked.received, "mine");
+            EXPECT_TRUE(rb.finish());
+        });
+    }
+}
+
+// An administrator's rule adding a bit of its own to every packet leaves
+// the agent's own traffic exempt, and the rest decided as before.
+TEST_F(NfqueueBackendKernel, OwnTrafficStaysExemptBesideAnAdministratorsMark) {
+    pair_->client().run([&] {
+        ASSERT_TRUE(run_command({"iptables", "-t", "mangle", "-A", "OUTPUT", "-j", "MARK", "--set-xmark", "0x2/0x2"})
+                        ->success());
+        auto rbp = start(make_args(default_rules()));
+        auto& rb = *rbp;
+        const uint64_t queued_before = rb.backend().stats().packets_processed;
+        auto marked = tcp_exchange(kServer, 7, "mine", 2000, 0x4b41u);
+        EXPECT_EQ(marked.received, "mine");
+        EXPECT_EQ(rb.backend().stats().packets_processed, queued_before) << "the agent's own packets were queued";
+        auto denied = tcp_exchange(kServer, 7, "ping");
+        EXPECT_EQ(denied.received, "");
+        EXPECT_EQ(denied.end_errno, ECONNRESET);
+        auto allowed = tcp_exchange(kServer, 80, http_request("allowed.test"));
+        EXPECT_NE(allowed.received.find("200 OK"), std::string::npos);
+        EXPECT_TRUE(rb.finish());
+        (void)run_command({"iptables", "-t", "mangle", "-D", "OUTPUT", "-j", "MARK", "--set-xmark", "0x2/0x2"});
+    });
+}
+
 TEST_F(NfqueueBackendKernel, RunFailsWhenTheQueueCannotBeBound) {
     pair_->client().run([&] {
         const auto v4 = run_command({"iptables", "-S"})->stdout_text;

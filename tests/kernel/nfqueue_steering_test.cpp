@@ -30,7 +30,7 @@ TEST(SteeringRulesKernel, RulesAppearAndLeaveNoTraceAfterStopOrCrash) {
         const std::string payload =
             "\"13,177 0 0 0,40 0 0 2,28 0 0 0,2 0 0 0,80 0 0 12,84 0 0 240,116 0 0 2,7 0 0 0,96 0 0 0,28 0 0 0,"
             "21 1 0 0,6 0 0 1,6 0 0 0\"";
-        EXPECT_NE(v4.find("-A OUTPUT -m mark --mark 0x4b41 -j ACCEPT\n"
+        EXPECT_NE(v4.find("-A OUTPUT -m mark --mark 0x4b41/0x4b41 -j ACCEPT\n"
                           "-A OUTPUT -m mark ! --mark 0x0/0x30000000 -j CONNMARK --save-mark --nfmask 0x30000000 "
                           "--ctmask 0x30000000\n"
                           "-A OUTPUT -m mark ! --mark 0x0/0x30000000 -j MARK --set-xmark 0x0/0x30000000\n"

@@ -1,16 +1,21 @@
 #include "support/netns.hpp"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <exception>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 namespace korvane::test {
 
@@ -131,6 +136,23 @@ NetnsPair::NetnsPair() : client_("kvc"), server_("kvs") {
     run_or_throw({"ip", "-n", s, "-6", "addr", "add", std::string(kServerV6) + "/64", "dev", "kvs0", "nodad"});
     run_or_throw({"ip", "-n", c, "link", "set", "kvc0", "up"});
     run_or_throw({"ip", "-n", s, "link", "set", "kvs0", "up"});
+    // The first IPv6 exchange of a new link waits about a second for
+    // neighbour discovery, longer than tests' connection time-outs: it is
+    // done here, before any test traffic (and before any agent runs).
+    client_.run([] {
+        int fd = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in6 a{};
+        a.sin6_family = AF_INET6;
+        a.sin6_port = htons(9);
+        ::inet_pton(AF_INET6, kServerV6, &a.sin6_addr);
+        (void)::sendto(fd, "x", 1, 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ::close(fd);
+    });
+    for (int i = 0; i < 60; ++i) {
+        auto r = run_command({"ip", "-n", c, "-6", "neigh", "show", kServerV6});
+        if (r && r->stdout_text.find("lladdr") != std::string::npos) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
 }
 
 }  // namespace korvane::test

@@ -51,8 +51,9 @@ TEST(EbpfBackendUnit, StopBeforeRunRemovesRulesAndSucceeds) {
     auto f = boost::asio::co_spawn(io, b.stop(), boost::asio::use_future);
     io.run();
     EXPECT_TRUE(f.get());
+    // The removal reads what is in place (here nothing can be read, so
+    // nothing is deleted).
     ASSERT_FALSE(commands.empty());
-    EXPECT_EQ(commands.front().front(), "iptables");
-    EXPECT_EQ(commands.front()[1], "-D");
+    EXPECT_EQ(commands.front(), (std::vector<std::string>{"iptables", "-S", "OUTPUT"}));
     EXPECT_EQ(b.egress(), nullptr);
 }

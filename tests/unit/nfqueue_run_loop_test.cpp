@@ -518,3 +518,60 @@ TEST(NfqueueRunLoop, HeldPacketsAreBoundedPerConnection) {
     EXPECT_FALSE(w[s2].allowed);
     EXPECT_EQ(w.count(s1), 0u);
 }
+
+TEST(ConnectionTable, EntriesLeaveOnceSettledInTheKernelOrWhenTheirConnectionEnds) {
+    using State = ConnectionTable::State;
+    auto conn = [](uint16_t sport, uint16_t dport) {
+        auto p = ipv4(6, sport, dport, "x");
+        return tcp_connection_of(parse_packet(p));
+    };
+    const auto t0 = std::chrono::steady_clock::now();
+    {
+        // Nothing settles in the kernel: a decided entry stays until its
+        // connection's FIN or RST; a pending one stays for its decision.
+        ConnectionTable table;
+        table.set(conn(1, 80), {State::Allowed, 0});
+        table.set(conn(2, 80), {State::Denied, 0});
+        table.set(conn(3, 80), {State::Pending, 0});
+        table.on_verdicts_sent(t0);
+        table.on_queue_drained(t0 + 10s);
+        EXPECT_EQ(table.size(), 3u);
+        for (auto [port, flags] : {std::pair{1, 0x11}, std::pair{2, 0x14}, std::pair{3, 0x11}}) {
+            auto p = ipv4(6, static_cast<uint16_t>(port), 80, "");
+            p[33] = static_cast<uint8_t>(flags);
+            auto v = decide_without_rules(p, parse_packet(p), nullptr, &table, Policy::Deny);
+            ASSERT_TRUE(v && v->allowed);
+        }
+        EXPECT_FALSE(table.find(conn(1, 80)));
+        EXPECT_FALSE(table.find(conn(2, 80)));
+        EXPECT_TRUE(table.find(conn(3, 80)));
+        // The last data segment may carry the FIN.
+        table.set(conn(4, 80), {State::Allowed, 0});
+        auto last = ipv4(6, 4, 80, "bye");
+        last[33] = 0x19;
+        ASSERT_TRUE(decide_without_rules(last, parse_packet(last), nullptr, &table, Policy::Deny));
+        EXPECT_FALSE(table.find(conn(4, 80)));
+    }
+    {
+        // Settled in the kernel (DNS is not): the entry goes once a drained
+        // queue shows that nothing queued before the verdict is still unread.
+        ConnectionTable table;
+        table.set_settled_in_kernel([](const TcpConnection& c) { return c.dst_port != 53; });
+        table.set(conn(1, 443), {State::Allowed, 0});
+        table.set(conn(2, 53), {State::Allowed, 0});
+        table.set(conn(3, 443), {State::Pending, 0});
+        table.on_queue_drained(t0 + 10s);  // not sent yet
+        EXPECT_EQ(table.size(), 3u);
+        table.on_verdicts_sent(t0);
+        table.set(conn(5, 443), {State::Denied, 0});
+        table.set(conn(5, 443), {State::Pending, 0});  // a new connection on its ports since
+        table.on_verdicts_sent(t0);
+        table.on_queue_drained(t0 + 5ms);  // a straggler may still be on its way
+        EXPECT_TRUE(table.find(conn(1, 443)));
+        table.on_queue_drained(t0 + 1s);
+        EXPECT_FALSE(table.find(conn(1, 443)));
+        EXPECT_TRUE(table.find(conn(2, 53)));
+        EXPECT_TRUE(table.find(conn(3, 443)));
+        EXPECT_TRUE(table.find(conn(5, 443)));
+    }
+}

@@ -5,11 +5,13 @@
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 
 #include "backend/nfqueue/dns_flush.hpp"
 #include "backend/nfqueue/steering_rules.hpp"
+#include "log_capture.hpp"
 
 using namespace korvane;
 using namespace korvane::backend;
@@ -23,14 +25,73 @@ std::string join(const Args& a, size_t from = 0) {
     return s;
 }
 
-// A stand-in for iptables/ip6tables keeping each program's OUTPUT chain as a
-// list of rule texts: -I puts a rule at the head, -D removes the first match
-// or fails like the real tool.
+// A stand-in for iptables/ip6tables and their restore programs, keeping
+// each program's OUTPUT chain as a list of rules: "-S OUTPUT" lists them,
+// a restore input is one transaction (nothing applied when a line fails)
+// where -D removes the first equal rule or fails like the real tool and
+// "-I OUTPUT n" inserts at position n.
 struct FakeTables {
-    std::map<std::string, std::vector<std::string>> chains;
+    std::map<std::string, std::vector<Args>> chains;  // "iptables" / "ip6tables"
     std::vector<Args> calls;
+    std::vector<std::string> inputs;  // restore inputs, in order
     std::set<std::string> missing_programs;
-    std::map<std::string, std::string> fail_insert;  // substring of rule -> stderr
+    // Substring of an inserted rule -> the tool's message; "{line}" is
+    // replaced by the failing line's number.
+    std::map<std::string, std::string> refuse;
+    // Called before each restore runs: another tool changing the chain.
+    std::function<void()> before_restore;
+
+    static std::string text(const Args& a) { return join(a); }
+    std::vector<std::string> chain(const std::string& program) const {
+        std::vector<std::string> out;
+        if (auto it = chains.find(program); it != chains.end())
+            for (const auto& r : it->second) out.push_back(text(r));
+        return out;
+    }
+    static std::string listing_line(const Args& rule) {
+        std::string line = "-A OUTPUT";
+        for (const auto& a : rule) line += " " + (a.find(' ') != std::string::npos ? "\"" + a + "\"" : a);
+        return line + "\n";
+    }
+
+    Result<CommandOutput> restore(const std::string& program, const std::string& input) {
+        if (before_restore) before_restore();
+        inputs.push_back(input);
+        auto work = chains[program];
+        CommandOutput out;
+        size_t n = 0, pos = 0;
+        while (pos < input.size()) {
+            size_t end = input.find('\n', pos);
+            std::string line = input.substr(pos, end - pos);
+            pos = end + 1;
+            ++n;
+            if (line == "*filter" || line == "COMMIT") continue;
+            Args args = split_rule_line(line);
+            auto failed = [&](std::string msg) {
+                size_t at = msg.find("{line}");
+                if (at != std::string::npos) msg.replace(at, 6, std::to_string(n));
+                out.status = 1;
+                out.stderr_text = msg;
+                return out;
+            };
+            if (args[0] == "-D") {
+                Args rule(args.begin() + 2, args.end());
+                auto it = std::find(work.begin(), work.end(), rule);
+                if (it == work.end())
+                    return failed(program + "-restore: line {line} failed: Bad rule (does a matching rule exist in "
+                                  "that chain?).\n");
+                work.erase(it);
+            } else {
+                Args rule(args.begin() + 3, args.end());
+                for (const auto& [needle, err] : refuse)
+                    if (text(rule).find(needle) != std::string::npos) return failed(err);
+                work.insert(work.begin() + static_cast<long>(std::stoul(args[2]) - 1), rule);
+            }
+        }
+        chains[program] = work;
+        out.status = 0;
+        return out;
+    }
 
     SteeringHost host(const std::string& dir = "/nonexistent") {
         SteeringHost h;
@@ -41,40 +102,24 @@ struct FakeTables {
             calls.push_back(argv);
             if (missing_programs.count(argv[0])) return fail("program not found: " + argv[0]);
             CommandOutput out;
-            if (argv[0] == "modprobe") {
-                out.status = 0;
-                return out;
-            }
-            auto& chain = chains[argv[0]];
-            std::string rule = join(argv, 2);
-            if (argv[1] == "-I") {
-                for (const auto& [needle, err] : fail_insert)
-                    if (rule.find(needle) != std::string::npos) {
-                        out.status = 1;
-                        out.stderr_text = err;
-                        return out;
-                    }
-                chain.insert(chain.begin(), rule);
-                out.status = 0;
-            } else {
-                auto it = std::find(chain.begin(), chain.end(), rule);
-                if (it == chain.end()) {
-                    out.status = 1;
-                    out.stderr_text = "iptables: Bad rule (does a matching rule exist in that chain?).\n";
-                } else {
-                    chain.erase(it);
-                    out.status = 0;
-                }
+            out.status = 0;
+            if (argv[0] == "iptables" || argv[0] == "ip6tables") {
+                out.stdout_text = "-P OUTPUT ACCEPT\n";
+                for (const auto& r : chains[argv[0]]) out.stdout_text += listing_line(r);
             }
             return out;
         };
+        h.run_input = [this](const Args& argv, const std::string& input) -> Result<CommandOutput> {
+            calls.push_back(argv);
+            if (missing_programs.count(argv[0])) return fail("program not found: " + argv[0]);
+            return restore(argv[0].substr(0, argv[0].find("-restore")), input);
+        };
         return h;
     }
-    std::vector<Args> inserts() const {
-        std::vector<Args> out;
-        for (const auto& c : calls)
-            if (c.size() > 1 && c[1] == "-I") out.push_back(c);
-        return out;
+    size_t restores() const {
+        return static_cast<size_t>(std::count_if(calls.begin(), calls.end(), [](const Args& c) {
+            return c[0].find("-restore") != std::string::npos;
+        }));
     }
 };
 
@@ -108,37 +153,43 @@ TEST(SteeringRules, ArgumentVectorsFollowTheFixedOrder) {
 
 TEST(SteeringRules, ChainOrderFromTheAgentsOwnPacketsToTheQueue) {
     FakeTables t;
-    ASSERT_TRUE(install_nfqueue_rules({}, 100, t.host()));
-    // No cgroups: no modprobe, no match list read.
-    for (const auto& c : t.calls) EXPECT_NE(c[0], "modprobe");
-    EXPECT_EQ(t.inserts().size(), 20u);
-    // The agent's own packets; settling a connection (its mark bits saved to
-    // conntrack and cleared from the packet); decided connections; marking
-    // a connection's first payload; then the queue, where TCP segments
-    // cross only with payload.
+    auto tier = install_nfqueue_rules({}, 100, t.host());
+    ASSERT_TRUE(tier);
+    EXPECT_EQ(*tier, SteeringTier::Full);
+    // The matches the rules use are loaded first; one transaction per IP version.
+    std::vector<Args> modprobes;
+    for (const auto& c : t.calls)
+        if (c[0] == "modprobe") modprobes.push_back(c);
+    EXPECT_EQ(modprobes, (std::vector<Args>{{"modprobe", "xt_mark"}, {"modprobe", "xt_connmark"},
+                                            {"modprobe", "xt_bpf"}}));
+    EXPECT_EQ(t.restores(), 2u);
+    // The agent's own packets (its mark bits under a mask); settling a
+    // connection (its mark bits saved to conntrack and cleared from the
+    // packet); decided connections; marking a connection's first payload;
+    // then the queue, where TCP segments cross only with payload.
     const std::vector<std::string> head = {
-        "OUTPUT -m mark --mark 0x4b41 -j ACCEPT",
-        "OUTPUT -m mark ! --mark 0x0/0x30000000 -j CONNMARK --save-mark --nfmask 0x30000000 --ctmask 0x30000000",
-        "OUTPUT -m mark ! --mark 0x0/0x30000000 -j MARK --set-xmark 0x0/0x30000000",
-        "OUTPUT -m connmark --mark 0x10000000/0x30000000 -j ACCEPT",
-        "OUTPUT -m connmark --mark 0x20000000/0x30000000 -j DROP"};
+        "-m mark --mark 0x4b41/0x4b41 -j ACCEPT",
+        "-m mark ! --mark 0x0/0x30000000 -j CONNMARK --save-mark --nfmask 0x30000000 --ctmask 0x30000000",
+        "-m mark ! --mark 0x0/0x30000000 -j MARK --set-xmark 0x0/0x30000000",
+        "-m connmark --mark 0x10000000/0x30000000 -j ACCEPT",
+        "-m connmark --mark 0x20000000/0x30000000 -j DROP"};
     std::map<std::string, std::string> bytecode;
     for (const char* program : {"iptables", "ip6tables"}) {
-        const auto& chain = t.chains[program];
+        const auto chain = t.chain(program);
         ASSERT_EQ(chain.size(), 10u) << program;
         EXPECT_EQ(std::vector<std::string>(chain.begin(), chain.begin() + 5), head) << program;
-        const std::string payload_row = "OUTPUT ! -o lo -p tcp -m state --state NEW,ESTABLISHED -m bpf --bytecode ";
+        const std::string payload_row = "! -o lo -p tcp -m state --state NEW,ESTABLISHED -m bpf --bytecode ";
         ASSERT_EQ(chain[5].rfind(payload_row, 0), 0u) << chain[5];
         bytecode[program] = chain[5].substr(payload_row.size(), chain[5].find(" -m connmark") - payload_row.size());
         EXPECT_EQ(chain[5].substr(chain[5].find(" -m connmark")),
                   " -m connmark --mark 0x0/0x40000000 -j MARK --or-mark 0x40000000");
-        EXPECT_EQ(chain[6], "OUTPUT -p tcp -m mark --mark 0x40000000/0x40000000 -j CONNMARK --or-mark 0x40000000");
+        EXPECT_EQ(chain[6], "-p tcp -m mark --mark 0x40000000/0x40000000 -j CONNMARK --or-mark 0x40000000");
         EXPECT_EQ(chain[7], payload_row + bytecode[program] + " -j NFQUEUE --queue-num 100");
     }
     EXPECT_NE(bytecode["iptables"], bytecode["ip6tables"]);  // each IP version reads its own header
-    EXPECT_EQ(t.chains["iptables"][8], "OUTPUT ! -o lo -p udp -j NFQUEUE --queue-num 100");
-    EXPECT_EQ(t.chains["iptables"][9], "OUTPUT ! -o lo -p icmp -j NFQUEUE --queue-num 100");
-    EXPECT_EQ(t.chains["ip6tables"][9], "OUTPUT ! -o lo -p icmpv6 -j NFQUEUE --queue-num 100");
+    EXPECT_EQ(t.chain("iptables")[8], "! -o lo -p udp -j NFQUEUE --queue-num 100");
+    EXPECT_EQ(t.chain("iptables")[9], "! -o lo -p icmp -j NFQUEUE --queue-num 100");
+    EXPECT_EQ(t.chain("ip6tables")[9], "! -o lo -p icmpv6 -j NFQUEUE --queue-num 100");
 }
 
 TEST(SteeringRules, ScopedRulesComeInRowThenCgroupOrder) {
@@ -148,8 +199,7 @@ TEST(SteeringRules, ScopedRulesComeInRowThenCgroupOrder) {
     d.write("mountinfo", "35 24 0:30 / /sys/fs/cgroup/unified rw,nosuid shared:10 - cgroup2 cgroup2 rw\n");
     FakeTables t;
     ASSERT_TRUE(install_nfqueue_rules({"A", "/sys/fs/cgroup/unified/B"}, 9, t.host(d.path)));
-    EXPECT_EQ(t.inserts().size(), 28u);
-    const auto& chain = t.chains["iptables"];
+    const auto chain = t.chain("iptables");
     ASSERT_EQ(chain.size(), 14u);
     std::vector<std::string> order;
     for (size_t i = 5; i < chain.size(); ++i) {
@@ -167,90 +217,173 @@ TEST(SteeringRules, ScopedRulesComeInRowThenCgroupOrder) {
     EXPECT_EQ(t.calls.front(), (Args{"modprobe", "xt_cgroup"}));
 }
 
-TEST(SteeringRules, RestartAfterCrashNeverStacksAndRemovalLeavesForeignRules) {
+TEST(SteeringRules, RestartReplacesEarlierRulesInOneTransactionAndLeavesForeignOnes) {
     FakeTables t;
-    t.chains["iptables"] = {"OUTPUT -p tcp -j ACCEPT"};
-    t.chains["ip6tables"] = {"OUTPUT -j DROP"};
+    const Args foreign_v4{"-p", "tcp", "-j", "ACCEPT"}, foreign_v6{"-j", "DROP"};
+    t.chains["iptables"] = {foreign_v4};
+    t.chains["ip6tables"] = {foreign_v6};
     ASSERT_TRUE(install_nfqueue_rules({}, 100, t.host()));
-    // A second run without a removal in between (crash, then restart).
+    const auto first = t.chain("iptables");
+    // A crashed run left its rules, an older agent stacked copies and rules of
+    // earlier forms (scoped to another cgroup, the exact-mark exemption, the
+    // TCP rules of earlier versions, the hybrid backend's). The next start
+    // takes them all out and puts its own in within one transaction.
+    auto& v4 = t.chains["iptables"];
+    for (const char* extra : {"! -o lo -p udp -j NFQUEUE --queue-num 100",
+                              "-m mark --mark 0x4b41 -j ACCEPT",
+                              "-m cgroup --path old/scope ! -o lo -p udp -j NFQUEUE --queue-num 100",
+                              "! -o lo -p tcp -m state --state NEW -j NFQUEUE --queue-num 100",
+                              "-p tcp --syn -j NFQUEUE --queue-num 100",
+                              "! -o lo -p udp --dport 53 -j NFQUEUE --queue-num 100"})
+        v4.push_back(split_rule_line(extra));
+    // Not the agent's: another queue, another mark's exemption.
+    v4.push_back(split_rule_line("! -o lo -p udp -j NFQUEUE --queue-num 101"));
+    v4.push_back(split_rule_line("-m mark --mark 0x4b41/0x4b41 -j DROP"));
+    const auto foreign_after = std::vector<std::string>{t.chain("iptables").end()[-2], t.chain("iptables").back()};
+    t.calls.clear();
+    t.inputs.clear();
     ASSERT_TRUE(install_nfqueue_rules({}, 100, t.host()));
-    EXPECT_EQ(t.chains["iptables"].size(), 11u);
-    // Copies stacked by an older agent are all removed, and so are the TCP
-    // rules of earlier versions, scoped or not.
-    t.chains["iptables"].push_back("OUTPUT ! -o lo -p udp -j NFQUEUE --queue-num 100");
-    t.chains["iptables"].push_back(
-        "OUTPUT ! -o lo -p tcp -m state --state NEW,ESTABLISHED -j NFQUEUE --queue-num 100");
-    t.chains["iptables"].push_back("OUTPUT ! -o lo -p tcp -m state --state NEW -j NFQUEUE --queue-num 100");
-    t.chains["iptables"].push_back("OUTPUT ! -o lo -p tcp -m state --state ESTABLISHED -j NFQUEUE --queue-num 100");
-    remove_nfqueue_rules({}, 100, t.host());
-    EXPECT_EQ(t.chains["iptables"], (std::vector<std::string>{"OUTPUT -p tcp -j ACCEPT"}));
-    EXPECT_EQ(t.chains["ip6tables"], (std::vector<std::string>{"OUTPUT -j DROP"}));
-}
+    EXPECT_EQ(t.restores(), 2u);
+    const std::string& tx = t.inputs[0];
+    EXPECT_EQ(tx.rfind("*filter\n-D OUTPUT ", 0), 0u) << tx;
+    EXPECT_LT(tx.rfind("-D OUTPUT"), tx.find("-I OUTPUT 1 "));
+    EXPECT_EQ(tx.substr(tx.size() - 7), "COMMIT\n");
+    auto now = t.chain("iptables");
+    EXPECT_EQ(std::vector<std::string>(now.begin(), now.begin() + 10),
+              std::vector<std::string>(first.begin(), first.begin() + 10));
+    EXPECT_EQ(std::vector<std::string>(now.begin() + 10, now.end()),
+              (std::vector<std::string>{"-p tcp -j ACCEPT", foreign_after[0], foreign_after[1]}));
 
-TEST(SteeringRules, ScopedRemovalAlsoDeletesUnscopedLeftovers) {
-    FakeTables t;
-    ASSERT_TRUE(install_nfqueue_rules({}, 100, t.host()));
-    TempDir d;
-    d.write("ip_tables_matches", "cgroup\n");
-    remove_nfqueue_rules({"A"}, 100, t.host(d.path));
-    EXPECT_TRUE(t.chains["iptables"].empty());
-    EXPECT_TRUE(t.chains["ip6tables"].empty());
-    // The hybrid removal has no unscoped rows.
+    remove_nfqueue_rules({"any/other"}, 100, t.host());
+    EXPECT_EQ(t.chain("iptables"), (std::vector<std::string>{"-p tcp -j ACCEPT", foreign_after[0], foreign_after[1]}));
+    EXPECT_EQ(t.chain("ip6tables"), (std::vector<std::string>{"-j DROP"}));
+    // The hybrid backend's removal recognises the same forms.
     ASSERT_TRUE(install_hybrid_rules({}, 100, t.host()));
     remove_hybrid_rules({}, 100, t.host());
-    EXPECT_TRUE(t.chains["iptables"].empty());
+    EXPECT_EQ(t.chain("iptables").size(), 3u);
+}
+
+TEST(SteeringRules, AStaleListingIsReadAgain) {
+    FakeTables t;
+    ASSERT_TRUE(install_nfqueue_rules({}, 100, t.host()));
+    // Another tool deletes one of the agent's rules between the listing and
+    // the transaction: the deletion fails, the listing is read again.
+    int left = 1;
+    t.before_restore = [&] {
+        if (left-- > 0) t.chains["iptables"].pop_back();
+    };
+    ASSERT_TRUE(install_nfqueue_rules({}, 100, t.host()));
+    EXPECT_EQ(t.chain("iptables").size(), 10u);
+}
+
+TEST(SteeringRules, RefusedMatchesStepDownToRulesThatNeedThemNot) {
+    const std::string bpf_refused =
+        "iptables-restore v1.8.9 (nf_tables): Couldn't load match `bpf':No such file or directory\n\n"
+        "Error occurred at line: {line}\n";
+    const std::string connmark_refused =
+        "iptables-restore: line {line} failed: Extension connmark revision 0 not supported, missing kernel module?\n";
+    const std::string connmark_unnumbered = "Couldn't load target `CONNMARK':No such file or directory\n";
+    const std::string mark_refused = "iptables-restore: line {line} failed: Couldn't load match `mark'\n";
+    struct Case {
+        std::map<std::string, std::string> refuse;
+        SteeringTier tier;
+        size_t rules;  // per IP version
+    } cases[] = {
+        {{{"-m bpf", bpf_refused}}, SteeringTier::NoPayloadMatch, 8},
+        {{{"connmark", connmark_refused}, {"CONNMARK", connmark_refused}}, SteeringTier::NoConnmark, 4},
+        {{{"CONNMARK", connmark_unnumbered}}, SteeringTier::NoConnmark, 4},
+        {{{"-m mark", mark_refused}, {"-j MARK", mark_refused}}, SteeringTier::NoMark, 3},
+    };
+    for (const auto& c : cases) {
+        for (auto install : {install_nfqueue_rules, install_hybrid_rules}) {
+            FakeTables t;
+            t.refuse = c.refuse;
+            korvane::testing::LogCapture nf("backend::nfqueue"), eb("backend::ebpf");
+            auto tier = install({}, 100, t.host());
+            ASSERT_TRUE(tier) << tier.error().message();
+            EXPECT_EQ(*tier, c.tier);
+            for (const char* program : {"iptables", "ip6tables"}) {
+                const auto chain = t.chain(program);
+                ASSERT_EQ(chain.size(), c.rules) << program;
+                // Every TCP segment is queued; the own-traffic exemption stays
+                // first wherever the mark match is there.
+                EXPECT_EQ(chain[c.rules - 3].rfind("! -o lo -p tcp -m state --state NEW,ESTABLISHED -j NFQUEUE", 0),
+                          0u)
+                    << chain[c.rules - 3];
+                if (c.tier != SteeringTier::NoMark) EXPECT_EQ(chain[0], "-m mark --mark 0x4b41/0x4b41 -j ACCEPT");
+            }
+            size_t warnings = 0;
+            for (const auto* cap : {&nf, &eb})
+                for (const auto& l : cap->lines())
+                    if (l.rfind("warning The kernel refused a match of the steering rules", 0) == 0) ++warnings;
+            EXPECT_EQ(warnings, 1u);
+            // The removal knows every tier's rules.
+            remove_nfqueue_rules({}, 100, t.host());
+            EXPECT_TRUE(t.chain("iptables").empty());
+            EXPECT_TRUE(t.chain("ip6tables").empty());
+        }
+    }
+    EXPECT_TRUE(tier_settles_connections(SteeringTier::NoPayloadMatch));
+    EXPECT_FALSE(tier_settles_connections(SteeringTier::NoConnmark));
 }
 
 TEST(SteeringRules, InstallFailures) {
     {
-        FakeTables t;
-        t.fail_insert["-p udp"] = "iptables v1.8.9: Couldn't load match `cgroup'\n";
+        FakeTables t;  // a refusal no tier avoids ends the start; nothing was applied
+        t.refuse["-p udp"] = "iptables-restore: line {line} failed: Couldn't load match `cgroup'\n";
         auto r = install_nfqueue_rules({}, 100, t.host());
         ASSERT_FALSE(r);
-        EXPECT_EQ(r.error().message(), "iptables command failed: iptables v1.8.9: Couldn't load match `cgroup'\n");
-        EXPECT_EQ(t.chains["iptables"].size(), 1u);  // the ICMP rule stays until a removal
-        EXPECT_TRUE(t.chains["ip6tables"].empty());
+        EXPECT_EQ(r.error().message().rfind("iptables command failed: iptables-restore: line ", 0), 0u)
+            << r.error().message();
+        EXPECT_TRUE(t.chain("iptables").empty());
     }
     {
         FakeTables t;
-        t.fail_insert["-p udp"] = "iptables: Chain already exists.\n";
-        EXPECT_TRUE(install_nfqueue_rules({}, 100, t.host()));
-        t.fail_insert["-p udp"] = "iptables: Chain Already exists.\n";
-        EXPECT_FALSE(install_nfqueue_rules({}, 100, t.host()));
+        t.missing_programs.insert("iptables-restore");
+        auto r = install_nfqueue_rules({}, 100, t.host());
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message(), "Failed to run iptables: program not found: iptables-restore");
     }
     {
         FakeTables t;
-        t.missing_programs.insert("ip6tables");
+        t.missing_programs.insert("ip6tables-restore");
         auto r = install_nfqueue_rules({}, 100, t.host());
         ASSERT_FALSE(r);
-        EXPECT_EQ(r.error().message(), "Failed to run ip6tables: program not found: ip6tables");
-        EXPECT_EQ(t.chains["iptables"].size(), 10u);
+        EXPECT_EQ(r.error().message(), "Failed to run ip6tables: program not found: ip6tables-restore");
+        EXPECT_EQ(t.chain("iptables").size(), 10u);
     }
     {
         FakeTables t;  // ip6tables refusing a rule only disables IPv6 steering
-        t.fail_insert["icmpv6"] = "ip6tables: no icmpv6\n";
+        t.refuse["icmpv6"] = "ip6tables-restore: line {line} failed: no icmpv6\n";
         EXPECT_TRUE(install_nfqueue_rules({}, 100, t.host()));
-        EXPECT_EQ(t.chains["ip6tables"].size(), 9u);
-        EXPECT_EQ(t.chains["ip6tables"][0], "OUTPUT -m mark --mark 0x4b41 -j ACCEPT");
+        EXPECT_TRUE(t.chain("ip6tables").empty());
+        EXPECT_EQ(t.chain("iptables").size(), 10u);
     }
-    for (auto install : {install_nfqueue_rules, install_hybrid_rules}) {
-        // A kernel without the bpf match queues every TCP segment, the SYN
-        // included, and needs no first-payload mark; the rules inserted
-        // before the refusal are not doubled. The removal knows this form too.
-        FakeTables t;
-        t.fail_insert["-m bpf"] = "iptables v1.8.9: Couldn't load match `bpf':No such file or directory\n";
-        EXPECT_TRUE(install({}, 100, t.host()));
-        for (const char* program : {"iptables", "ip6tables"}) {
-            const auto& chain = t.chains[program];
-            ASSERT_EQ(chain.size(), 8u) << program;
-            EXPECT_EQ(chain[5], "OUTPUT ! -o lo -p tcp -m state --state NEW,ESTABLISHED -j NFQUEUE --queue-num 100");
-            EXPECT_EQ(std::set<std::string>(chain.begin(), chain.end()).size(), chain.size());
-        }
-        remove_nfqueue_rules({}, 100, t.host());
-        remove_hybrid_rules({}, 100, t.host());
-        EXPECT_TRUE(t.chains["iptables"].empty());
-        EXPECT_TRUE(t.chains["ip6tables"].empty());
-    }
+}
+
+TEST(SteeringRules, RecognisesTheRulesAsIptablesListsThem) {
+    // Lines as `iptables -S` prints the agent's rules: options reordered,
+    // implicit matches named, --or-mark shown as --set-xmark, quotes.
+    const std::string listing =
+        "-P OUTPUT ACCEPT\n"
+        "-A OUTPUT -m mark --mark 0x4b41/0x4b41 -j ACCEPT\n"
+        "-A OUTPUT -p tcp -m mark --mark 0x40000000/0x40000000 -j CONNMARK --set-xmark 0x40000000/0x40000000\n"
+        "-A OUTPUT ! -o lo -p tcp -m cgroup --path \"a \\\"b\\\"\" -m state --state NEW,ESTABLISHED -m bpf "
+        "--bytecode \"11,48 0 0 6,21 0 7 6,48 0 0 52,84 0 0 240,116 0 0 2,7 0 0 0,40 0 0 4,28 0 0 0,21 1 0 0,6 0 0 "
+        "1,6 0 0 0\" -m connmark --mark 0x0/0x40000000 -j MARK --set-xmark 0x40000000/0x40000000\n"
+        "-A OUTPUT -p udp -m udp --dport 53 -j NFQUEUE --queue-num 100\n"
+        "-A OUTPUT -p tcp -m tcp --tcp-flags FIN,SYN,RST,ACK SYN -j NFQUEUE --queue-num 100\n"
+        "-A OUTPUT ! -o lo -p ipv6-icmp -j NFQUEUE --queue-num 100\n"
+        // Not the agent's:
+        "-A OUTPUT -p udp -m udp --dport 54 -j NFQUEUE --queue-num 100\n"
+        "-A OUTPUT -m mark --mark 0x4b41/0xffff -j ACCEPT\n"
+        "-A INPUT -m mark --mark 0x4b41/0x4b41 -j ACCEPT\n";
+    // The payload rule carries the IPv6 program; the SYN rule is an old IPv4-only form.
+    EXPECT_EQ(find_agent_rules(listing, false, 100).size(), 4u);
+    auto v6 = find_agent_rules(listing, true, 100);
+    ASSERT_EQ(v6.size(), 5u);
+    EXPECT_EQ(v6[2][8], "a \"b\"");  // the path as the restore input must give it back
+    EXPECT_EQ(find_agent_rules(listing, false, 101).size(), 2u);  // those that name no queue
 }
 
 TEST(SteeringRules, XtCgroupCheckReadsTheKernelMatchLists) {

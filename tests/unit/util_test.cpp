@@ -28,6 +28,23 @@ TEST(RunCommand, RefusesPathsAndUnknownPrograms) {
     EXPECT_EQ(r->stdout_text, "$(id) ; |\n");
 }
 
+TEST(RunCommand, FeedsStandardInput) {
+    // More than any pipe or socket buffer holds, echoed back while it is written.
+    std::string big(3 << 20, 'x');
+    for (size_t i = 0; i < big.size(); i += 4096) big[i] = '\n';
+    auto r = run_command_with_input({"cat"}, big);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->status, 0);
+    EXPECT_TRUE(r->stdout_text == big);
+    // A program that never reads ends the write without a signal.
+    auto quiet = run_command_with_input({"true"}, big);
+    ASSERT_TRUE(quiet.has_value());
+    EXPECT_EQ(quiet->status, 0);
+    auto empty = run_command_with_input({"wc", "-c"}, "");
+    ASSERT_TRUE(empty.has_value());
+    EXPECT_EQ(empty->stdout_text, "0\n");
+}
+
 TEST(RunCommand, TestEntryTakesAbsolutePathEnvironmentAndDirectory) {
     auto r = run_program_for_tests({"/bin/sh", "-c", "echo \"$FOO:${HOME-unset}\"; pwd; exit 4"}, {"FOO=bar"}, "/");
     ASSERT_TRUE(r.has_value()) << r.error().to_string();

@@ -157,6 +157,8 @@ asio::awaitable<BackendResult> EbpfBackend::run(std::shared_ptr<ShutdownWatch> s
         logger()->error("Failed to setup iptables for hybrid mode: {}", err.message());
         path->reset();
         co_return Unexpected(err);
+    } else {
+        q_.set_tier(*r);
     }
     {
         std::lock_guard lk(object_lock_);

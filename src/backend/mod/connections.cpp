@@ -12,6 +12,10 @@ namespace korvane::backend {
 namespace {
 
 constexpr auto kPendingIdle = std::chrono::seconds(60);
+// A packet that passed the conntrack-mark rules a moment before its
+// connection's verdict was settled reaches the queue within the kernel's
+// one traversal of the chain (microseconds); this leaves room to spare.
+constexpr auto kStragglerMargin = std::chrono::milliseconds(50);
 
 std::uint64_t random_u64() {
     std::random_device rd;
@@ -45,12 +49,47 @@ std::optional<ConnectionTable::Entry> ConnectionTable::find(const TcpConnection&
 void ConnectionTable::set(const TcpConnection& c, Entry e) {
     std::lock_guard lk(mu_);
     const auto now = now_();
+    std::uint64_t settled = 0;
+    if (e.state != State::Pending && settles_ && settles_(c)) {
+        settled = ++serial_;
+        unsent_.push_back({c, settled, {}});
+    }
     if (auto it = map_.find(c); it != map_.end()) {
-        it->second = Slot{e, now};
+        it->second = Slot{e, now, settled};
         return;
     }
     if (map_.size() >= max_entries_) make_room(now);
-    map_.emplace(c, Slot{e, now});
+    map_.emplace(c, Slot{e, now, settled});
+}
+
+void ConnectionTable::end(const TcpConnection& c) {
+    std::lock_guard lk(mu_);
+    if (auto it = map_.find(c); it != map_.end() && it->second.entry.state != State::Pending) map_.erase(it);
+}
+
+void ConnectionTable::set_settled_in_kernel(std::function<bool(const TcpConnection&)> settles) {
+    std::lock_guard lk(mu_);
+    settles_ = std::move(settles);
+}
+
+void ConnectionTable::on_verdicts_sent(Clock::time_point now) {
+    std::lock_guard lk(mu_);
+    for (auto& s : unsent_) {
+        s.sent = now;
+        sent_.push_back(s);
+    }
+    unsent_.clear();
+}
+
+void ConnectionTable::on_queue_drained(Clock::time_point now) {
+    std::lock_guard lk(mu_);
+    while (!sent_.empty() && sent_.front().sent + kStragglerMargin <= now) {
+        const Settled& s = sent_.front();
+        // Only the settling that stamped it: a new connection on the same
+        // addresses and ports may have taken the slot since.
+        if (auto it = map_.find(s.conn); it != map_.end() && it->second.settled == s.serial) map_.erase(it);
+        sent_.pop_front();
+    }
 }
 
 void ConnectionTable::erase(const TcpConnection& c) {

@@ -41,10 +41,14 @@ asio::awaitable<BackendResult> NfqueueBackend::run(std::shared_ptr<ShutdownWatch
     auto path = QueuePath::start(config);
     if (!path) co_return Unexpected(BackendError::init(path.error().message()));
     rules_may_exist_ = true;
-    if (auto r = install_nfqueue_rules(q_.target_cgroups, q_.queue_num, host_); !r) {
+    // The rules replace what an earlier run left in one step: the queue
+    // meanwhile serves whatever steers packets to it.
+    auto tier = install_nfqueue_rules(q_.target_cgroups, q_.queue_num, host_);
+    if (!tier) {
         path->reset();
-        co_return Unexpected(BackendError::init(r.error().message()));
+        co_return Unexpected(BackendError::init(tier.error().message()));
     }
+    q_.set_tier(*tier);
     flush_dns_cache(host_.run);
     logger()->info("NFQUEUE backend started on queue {}, interface: {}", q_.queue_num,
                    q_.interface.empty() ? std::string("all") : q_.interface);

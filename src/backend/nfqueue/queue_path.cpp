@@ -77,8 +77,10 @@ public:
           counters_(backend.counters),
           sock_(std::move(sock)),
           pending_(1024, SeededHash{std::random_device{}() * 0x9E3779B97F4A7C15ULL ^ std::random_device{}()}),
+          tier_(backend.tier),
+          connections_(std::make_shared<ConnectionTable>()),
           loop_(backend.settings, backend.client, backend.cache, std::move(pool), shared_->outcomes, *this,
-                std::make_shared<ConnectionTable>(), log_) {}
+                connections_, log_) {}
 
     void run(uint16_t queue_num) {
         if (auto inj = PacketInjector::create())
@@ -91,17 +93,20 @@ public:
         pollfd fds[2] = {{sock_->fd(), POLLIN, 0}, {outcomes.wake_fd(), POLLIN, 0}};
         std::vector<RunLoop::Outcome> batch;
         while (running_->load(std::memory_order_acquire)) {
+            follow_tier();
             outcomes.drain(batch);
             for (auto& o : batch) loop_.on_outcome(o);
             batch.clear();
 
             bool more = false;
+            std::optional<RunLoop::Clock::time_point> drained;
             for (int i = 0; i < kReceivesPerPass; ++i) {
                 auto st = sock_->receive([&](uint32_t id, std::span<const uint8_t> bytes) { take_packet(id, bytes); });
                 if (st == NfqueueSocket::RecvStatus::Packets) {
                     more = i + 1 == kReceivesPerPass;
                     continue;
                 }
+                if (st == NfqueueSocket::RecvStatus::WouldBlock) drained = RunLoop::Clock::now();
                 if (st == NfqueueSocket::RecvStatus::Error && running_->load())
                     log_->debug(fmt::runtime(texts_.recv_error), std::strerror(errno));
                 break;
@@ -110,6 +115,8 @@ public:
             loop_.expire(now);
             trim_pending();
             flush();
+            connections_->on_verdicts_sent(RunLoop::Clock::now());
+            if (drained) connections_->on_queue_drained(*drained);
             if (more) continue;  // the socket may hold more: read on before sleeping
 
             int timeout = kIdlePollMs;
@@ -155,7 +162,7 @@ public:
                 }
             }
         }
-        if (v.settles_connection)
+        if (v.settles_connection && !no_settling_)
             sock_->add_settling_verdict(queued.id, queued.mark, v.allowed);
         else if (v.allowed && (queued.mark & kFreshMark))
             sock_->add_verdict(queued.id, true, queued.mark & ~kFreshMark);  // the bit is for the agent's rules alone
@@ -170,9 +177,34 @@ private:
         uint32_t mark = 0;
     };
 
+    // Follows the tier of the rules in place: whether verdicts settle in
+    // conntrack (and entries then leave the table), and whether the kernel
+    // marks first payloads.
+    void follow_tier() {
+        const int t = tier_->load(std::memory_order_acquire);
+        if (t == seen_tier_) return;
+        seen_tier_ = t;
+        const bool known = t != QueueBackendState::kTierUnknown;
+        const auto tier = static_cast<SteeringTier>(t);
+        no_settling_ = known && !tier_settles_connections(tier);
+        fresh_marked_ = !known || tier == SteeringTier::Full;
+        if (known && tier_settles_connections(tier))
+            connections_->set_settled_in_kernel(
+                [](const TcpConnection& c) { return decided_verdict(true, c.dst_port).settles_connection; });
+        else
+            connections_->set_settled_in_kernel(nullptr);
+    }
+
     void take_packet(uint32_t id, std::span<const uint8_t> bytes) {
         counters_->packets_processed.fetch_add(1, std::memory_order_relaxed);
         const uint32_t mark = sock_->packet_mark();
+        if (is_agent_mark(mark)) {
+            // The agent's own, queued where the kernel refused the mark
+            // match that exempts it ahead of the queue.
+            counters_->allowed.fetch_add(1, std::memory_order_relaxed);
+            sock_->add_verdict(id, true);
+            return;
+        }
         if (const uint32_t settled = mark & kConnMarkMask) {
             // Back from a settling verdict: the rules that settle it are not
             // in place (removed, or refused for this IP version). Its verdict
@@ -187,7 +219,7 @@ private:
         const uint64_t seq = ++seq_;
         current_ = {seq, {id, mark}};
         current_open_ = true;
-        loop_.on_packet(seq, bytes, (mark & kFreshMark) != 0);
+        loop_.on_packet(seq, bytes, fresh_marked_ && (mark & kFreshMark) != 0);
         if (current_open_) pending_.emplace(seq, Queued{id, mark});
         current_open_ = false;
     }
@@ -226,6 +258,11 @@ private:
     } current_;
     bool current_open_ = false;  // the packet being read has no verdict yet
     uint64_t seq_ = 0;
+    std::shared_ptr<std::atomic<int>> tier_;
+    int seen_tier_ = QueueBackendState::kTierUnknown - 1;
+    bool no_settling_ = false;
+    bool fresh_marked_ = true;
+    std::shared_ptr<ConnectionTable> connections_;
     RunLoop loop_;
 };
 

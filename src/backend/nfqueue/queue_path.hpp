@@ -24,6 +24,7 @@
 #include "backend/mod/cache.hpp"
 #include "backend/mod/connections.hpp"
 #include "backend/nfqueue/run_loop.hpp"
+#include "backend/nfqueue/steering_rules.hpp"
 #include "util/error.hpp"
 #include "util/shutdown.hpp"
 
@@ -59,6 +60,12 @@ struct QueueBackendState {
     std::shared_ptr<std::atomic<bool>> running = std::make_shared<std::atomic<bool>>(false);
     std::shared_ptr<std::atomic<bool>> serving = std::make_shared<std::atomic<bool>>(false);
     std::shared_ptr<StatsCounters> counters = std::make_shared<StatsCounters>();
+    // The tier of the steering rules in place, once installed. Until then
+    // the queue serves what an earlier run's rules steer to it, which may
+    // settle connections or not.
+    std::shared_ptr<std::atomic<int>> tier = std::make_shared<std::atomic<int>>(kTierUnknown);
+    static constexpr int kTierUnknown = -1;
+    void set_tier(SteeringTier t) { tier->store(static_cast<int>(t), std::memory_order_release); }
 };
 
 class QueuePath {

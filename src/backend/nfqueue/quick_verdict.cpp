@@ -140,12 +140,20 @@ std::optional<PacketVerdict> decide_without_rules(std::span<const uint8_t> packe
         case PacketKind::Tcp: {
             // A SYN (with data too, TCP Fast Open) begins a new connection,
             // which must not inherit what an earlier one on its ports left.
-            constexpr std::uint8_t kSyn = 0x02, kAck = 0x10;
+            constexpr std::uint8_t kFin = 0x01, kSyn = 0x02, kRst = 0x04, kAck = 0x10;
             if (connections && (view.tcp_flags & (kSyn | kAck)) == kSyn) connections->erase(tcp_connection_of(view));
+            // Where FIN and RST reach the queue, the connection's decided
+            // entry ends with them: nothing this side sends later is new data.
+            const bool ends = connections && (view.tcp_flags & (kFin | kRst));
             // Handshake, acknowledgements, FIN and RST pass: a connection is
             // decided on its first payload.
-            if (view.payload.empty()) return PacketVerdict{0, true, {}, {}};
-            return decide_tcp_data(view, cache, connections);
+            if (view.payload.empty()) {
+                if (ends) connections->end(tcp_connection_of(view));
+                return PacketVerdict{0, true, {}, {}};
+            }
+            auto v = decide_tcp_data(view, cache, connections);
+            if (v && ends) connections->end(tcp_connection_of(view));
+            return v;
         }
         case PacketKind::Udp:
         case PacketKind::Icmp:

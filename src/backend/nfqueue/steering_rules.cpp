@@ -1,6 +1,8 @@
 #include "backend/nfqueue/steering_rules.hpp"
 
 #include <algorithm>
+#include <map>
+#include <set>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -19,9 +21,9 @@ namespace {
 using Args = std::vector<std::string>;
 using ArgsList = std::vector<Args>;
 
-// A deletion removes one matching rule; a form is deleted again until the
-// tool reports it absent. The cap only guards against a tool that never fails.
-constexpr int kMaxDeletionsPerForm = 64;
+// An `iptables -S` listing goes stale when another tool changes the chain
+// before the transaction built from it runs; it is read again this often.
+constexpr int kRestoreAttempts = 3;
 
 // A TCP segment that carries payload: the IP total length less the IP and
 // TCP header lengths is not zero (classic BPF over the IP header). Segments
@@ -59,10 +61,6 @@ const ArgsList kPreviousTcpMatchesV6 = {
     {"-p", "tcp", "-m", "state", "--state", "NEW"},
     {"-p", "tcp", "-m", "state", "--state", "ESTABLISHED"},
     {"-p", "tcp", "-m", "state", "--state", "ESTABLISHED", "-m", "bpf", "--bytecode", kTcpPayloadV6}};
-
-bool is_payload_match(const Args& args) {
-    return std::find(args.begin(), args.end(), "--bytecode") != args.end();
-}
 
 // Older forms, without the "-j NFQUEUE --queue-num N" tail.
 const ArgsList kNfqueueLegacyV4 = {
@@ -169,8 +167,12 @@ ArgsList build_list(const ArgsList& matches, const std::string& op, const std::s
 enum class IpVersion { V4, V6 };
 
 const char* program_of(IpVersion v) { return v == IpVersion::V4 ? "iptables" : "ip6tables"; }
+const char* restore_program_of(IpVersion v) { return v == IpVersion::V4 ? "iptables-restore" : "ip6tables-restore"; }
 
 const Args& tcp_payload_row(IpVersion v) { return v == IpVersion::V4 ? kTcpPayloadRowV4 : kTcpPayloadRowV6; }
+
+constexpr SteeringTier kTiers[] = {SteeringTier::Full, SteeringTier::NoPayloadMatch, SteeringTier::NoConnmark,
+                                   SteeringTier::NoMark};
 
 // The queue rules in chain order: TCP (only segments with payload, or all
 // of them), then the family's others.
@@ -205,8 +207,9 @@ ArgsList fresh_mark_rules(IpVersion v, const std::string& op, const std::vector<
 
 // The rules of one IP version that follow the scope of the queue rules, in
 // chain order: the first-payload mark, then the queue rules.
-ArgsList scoped_rules(const RuleFamily& fam, IpVersion v, bool payload_only, const std::string& op,
+ArgsList scoped_rules(const RuleFamily& fam, IpVersion v, SteeringTier tier, const std::string& op,
                       const std::string& queue_text, const std::vector<std::string>& cgroups) {
+    const bool payload_only = tier == SteeringTier::Full;
     ArgsList out;
     if (payload_only) out = fresh_mark_rules(v, op, cgroups);
     for (auto& a : queue_rules(fam, v, payload_only, op, queue_text, cgroups)) out.push_back(std::move(a));
@@ -216,124 +219,240 @@ ArgsList scoped_rules(const RuleFamily& fam, IpVersion v, bool payload_only, con
 // The rules every scope shares, in chain order: the agent's own traffic
 // first (its injected answers pass even on a connection marked denied),
 // then decided connections.
-ArgsList head_rules(const std::string& op) {
-    ArgsList out{build_agent_mark_exemption_args(op)};
+ArgsList head_rules(SteeringTier tier, const std::string& op) {
+    ArgsList out;
+    if (tier == SteeringTier::NoMark) return out;
+    out.push_back(build_agent_mark_exemption_args(op));
+    if (!tier_settles_connections(tier)) return out;
     for (auto& a : build_decided_connection_args(op)) out.push_back(std::move(a));
     return out;
 }
 
 // Every rule of one IP version in chain order.
-ArgsList chain_rules(const RuleFamily& fam, IpVersion v, bool payload_only, const std::string& op,
+ArgsList chain_rules(const RuleFamily& fam, IpVersion v, SteeringTier tier, const std::string& op,
                      const std::string& queue_text, const std::vector<std::string>& cgroups) {
-    ArgsList out = head_rules(op);
-    for (auto& a : scoped_rules(fam, v, payload_only, op, queue_text, cgroups)) out.push_back(std::move(a));
+    ArgsList out = head_rules(tier, op);
+    for (auto& a : scoped_rules(fam, v, tier, op, queue_text, cgroups)) out.push_back(std::move(a));
     return out;
 }
 
-void delete_until_absent(const SteeringHost& host, const std::string& program, const Args& args) {
-    Args argv{program};
-    argv.insert(argv.end(), args.begin(), args.end());
-    for (int i = 0; i < kMaxDeletionsPerForm; ++i) {
-        auto r = host.run(argv);
-        if (!r || !r->success()) return;
-    }
-}
+Args after_chain(const Args& a) { return Args(a.begin() + 2, a.end()); }
 
-void remove_rules(const RuleFamily& fam, const std::vector<std::string>& target_cgroups, uint16_t queue_num,
-                  const SteeringHost& host, bool quiet) {
+// Every form the agent ever installed for this queue and IP version, in
+// canonical form: both backends' rules at every tier, scoped and not, the
+// TCP queue rules and the own-traffic exemption of earlier versions, and the
+// older forms.
+std::set<std::string> agent_rule_forms(IpVersion v, uint16_t queue_num) {
     const std::string queue_text = std::to_string(queue_num);
-    // A run without scoping may have left its rules behind.
-    std::vector<std::vector<std::string>> scopes{scoped_cgroups(target_cgroups, host)};
-    if (!scopes[0].empty()) scopes.emplace_back();
-    auto with_tail = [&](Args a) {
-        a.insert(a.end(), {"-j", "NFQUEUE", "--queue-num", queue_text});
-        return a;
+    std::set<std::string> forms;
+    auto add = [&](const ArgsList& list) {
+        for (const auto& a : list) forms.insert(canonical_rule(after_chain(a)));
     };
-    for (IpVersion v : {IpVersion::V4, IpVersion::V6}) {
-        const char* program = program_of(v);
-        for (const auto& scope : scopes) {
-            // Both forms: the kernel may have refused the payload match.
-            for (bool payload_only : {true, false})
-                for (const auto& args : scoped_rules(fam, v, payload_only, "-D", queue_text, scope))
-                    delete_until_absent(host, program, args);
-            for (const auto& args : build_list(v == IpVersion::V4 ? kPreviousTcpMatchesV4 : kPreviousTcpMatchesV6,
-                                               "-D", queue_text, scope))
-                delete_until_absent(host, program, args);
+    const std::vector<std::string> any_cgroup{"*"};
+    for (const RuleFamily* fam : {&kNfqueueFamily, &kHybridFamily}) {
+        for (SteeringTier tier : kTiers)
+            for (const auto& scope : {std::vector<std::string>{}, any_cgroup})
+                add(chain_rules(*fam, v, tier, "-A", queue_text, scope));
+        for (const auto& args : v == IpVersion::V4 ? fam->legacy_v4 : fam->legacy_v6) {
+            Args a = args;
+            a.insert(a.end(), {"-j", "NFQUEUE", "--queue-num", queue_text});
+            add({a});
         }
-        for (const auto& args : head_rules("-D")) delete_until_absent(host, program, args);
     }
-    for (const auto& args : fam.legacy_v4) delete_until_absent(host, "iptables", with_tail(args));
-    for (const auto& args : fam.legacy_v6) delete_until_absent(host, "ip6tables", with_tail(args));
-    auto log = log::get(fam.log_module);
-    if (quiet)
-        log->debug("Removed rules left by an earlier run, if any");
-    else
-        log->info(fam.cleaned_line);
+    for (const auto& scope : {std::vector<std::string>{}, any_cgroup})
+        add(build_list(v == IpVersion::V4 ? kPreviousTcpMatchesV4 : kPreviousTcpMatchesV6, "-A", queue_text, scope));
+    add({{"-A", "OUTPUT", "-m", "mark", "--mark", kAgentSocketMarkText, "-j", "ACCEPT"}});
+    return forms;
 }
 
-// Inserts the rules of one IP version, last in chain order first, so that
-// each one lands at the head of OUTPUT ahead of the administrator's rules.
-// Stops at the first failure unless `keep_going`; a refused payload match
-// always stops. Returns the first failed command's output, or none.
-struct ChainFailure {
-    Result<CommandOutput> output;
-    bool payload_refused = false;
+// One argument as iptables-restore reads it back.
+std::string quote_arg(const std::string& a) {
+    if (!a.empty() && a.find_first_of(" \t\"\\'") == std::string::npos) return a;
+    std::string q = "\"";
+    for (char c : a) {
+        if (c == '"' || c == '\\') q += '\\';
+        q += c;
+    }
+    return q + "\"";
+}
+
+std::string restore_line(const std::string& head, const Args& args) {
+    std::string line = head;
+    for (const auto& a : args) line += " " + quote_arg(a);
+    return line + "\n";
+}
+
+// The line of a restore input that the tool names in its failure, if any.
+std::optional<size_t> failed_line(std::string_view err) {
+    for (std::string_view key : {"line ", "Error occurred at line: "}) {
+        size_t pos = 0;
+        while ((pos = err.find(key, pos)) != std::string_view::npos) {
+            pos += key.size();
+            size_t n = 0, digits = 0;
+            while (pos + digits < err.size() && err[pos + digits] >= '0' && err[pos + digits] <= '9')
+                n = n * 10 + static_cast<size_t>(err[pos + digits++] - '0');
+            if (digits > 0) return n;
+        }
+    }
+    return std::nullopt;
+}
+
+// Without a line number, the first rule using a match or target that the
+// message names ("Couldn't load match `connmark'", "Extension connmark
+// revision 0 not supported").
+std::optional<size_t> rule_named_in(std::string_view err, const ArgsList& rules) {
+    for (size_t i = 0; i < rules.size(); ++i)
+        for (size_t k = 0; k + 1 < rules[i].size(); ++k) {
+            if (rules[i][k] != "-m" && rules[i][k] != "-j") continue;
+            const std::string& name = rules[i][k + 1];
+            if (err.find("`" + name + "'") != std::string_view::npos ||
+                err.find("Extension " + name + " ") != std::string_view::npos)
+                return i;
+        }
+    return std::nullopt;
+}
+
+struct RestoreFailure {
+    Result<CommandOutput> output;            // the failed run, or the failure to start it
+    std::optional<size_t> refused_rule;      // index into the rules to insert
 };
 
-std::optional<ChainFailure> insert_chain(const SteeringHost& host, IpVersion v, const ArgsList& chain,
-                                         bool keep_going) {
-    std::optional<ChainFailure> first;
-    for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
-        Args argv{program_of(v)};
-        argv.insert(argv.end(), it->begin(), it->end());
-        auto r = host.run(argv);
-        if (r && (r->success() || contains_already_exists(utf8::lossy(r->stderr_text)))) continue;
-        if (r && is_payload_match(*it)) return ChainFailure{std::move(r), true};
-        if (!first) first = ChainFailure{std::move(r), false};
-        if (!keep_going) break;
+// One transaction for one IP version: every rule of the agent's that
+// `iptables -S` shows goes, and `rules` (arguments from the chain name on)
+// arrive at the head of OUTPUT in their order. A deletion that fails means
+// the listing went stale; it is read again.
+std::optional<RestoreFailure> replace_rules(const SteeringHost& host, IpVersion v, uint16_t queue_num,
+                                            const ArgsList& rules) {
+    std::optional<RestoreFailure> last;
+    for (int attempt = 0; attempt < kRestoreAttempts; ++attempt) {
+        ArgsList gone;
+        if (auto listing = host.run({program_of(v), "-S", "OUTPUT"}); listing && listing->success())
+            gone = find_agent_rules(listing->stdout_text, v == IpVersion::V6, queue_num);
+        if (gone.empty() && rules.empty()) return std::nullopt;
+        std::string text = "*filter\n";
+        for (const auto& a : gone) text += restore_line("-D OUTPUT", a);
+        for (size_t i = 0; i < rules.size(); ++i)
+            text += restore_line("-I OUTPUT " + std::to_string(i + 1), after_chain(rules[i]));
+        text += "COMMIT\n";
+        auto r = host.run_input({restore_program_of(v), "--noflush"}, text);
+        if (r && r->success()) return std::nullopt;
+        last = RestoreFailure{std::move(r), std::nullopt};
+        if (!last->output) return last;
+        // Line 1 is "*filter", then the deletions, then the insertions.
+        const std::string& err = last->output->stderr_text;
+        const size_t first_insert = 2 + gone.size();
+        const auto line = failed_line(err);
+        if (line && *line >= first_insert && *line < first_insert + rules.size()) {
+            last->refused_rule = *line - first_insert;
+            return last;
+        }
+        if (line && *line >= 2 && *line < first_insert) continue;  // a deletion: the listing went stale
+        if (!line) last->refused_rule = rule_named_in(err, rules);
+        return last;
     }
-    return first;
+    return last;
 }
 
-// The rules of one IP version; a kernel without the bpf match gets the
-// rules that queue every TCP segment instead.
-std::optional<ChainFailure> install_version(const RuleFamily& fam, IpVersion v, const std::string& queue_text,
-                                            const std::vector<std::string>& cgroups, const SteeringHost& host,
-                                            bool keep_going) {
-    auto failure = insert_chain(host, v, chain_rules(fam, v, true, "-I", queue_text, cgroups), keep_going);
-    if (!failure || !failure->payload_refused) return failure;
-    log::get("backend::nfqueue")
-        ->debug("{} refused the payload match, every TCP segment is queued: {}", program_of(v),
-                utf8::lossy(failure->output->stderr_text));
-    // The rules after the refused one in chain order are in already, and
-    // would stand twice.
-    for (bool payload_only : {true, false})
-        for (const auto& args : scoped_rules(fam, v, payload_only, "-D", queue_text, cgroups))
-            delete_until_absent(host, program_of(v), args);
-    return insert_chain(host, v, chain_rules(fam, v, false, "-I", queue_text, cgroups), keep_going);
+struct VersionOutcome {
+    SteeringTier tier = SteeringTier::Full;
+    std::string refusal;  // what the kernel refused on the way down, if anything
+};
+
+// Installs one IP version's rules from `tier` down: where a rule is refused
+// that a lower tier leaves out, that tier is tried.
+Expected<VersionOutcome, RestoreFailure> install_version(const SteeringHost& host, const RuleFamily& fam,
+                                                          IpVersion v, uint16_t queue_num,
+                                                          const std::vector<std::string>& cgroups,
+                                                          SteeringTier tier) {
+    const std::string queue_text = std::to_string(queue_num);
+    VersionOutcome out{tier, {}};
+    for (;;) {
+        const ArgsList rules = chain_rules(fam, v, out.tier, "-A", queue_text, cgroups);
+        auto failure = replace_rules(host, v, queue_num, rules);
+        if (!failure) return out;
+        if (!failure->output || !failure->refused_rule) return Unexpected(std::move(*failure));
+        const Args& refused = rules[*failure->refused_rule];
+        std::optional<SteeringTier> lower;
+        for (SteeringTier t : kTiers) {
+            if (t <= out.tier) continue;
+            const auto lower_rules = chain_rules(fam, v, t, "-A", queue_text, cgroups);
+            if (std::find(lower_rules.begin(), lower_rules.end(), refused) == lower_rules.end()) {
+                lower = t;
+                break;
+            }
+        }
+        if (!lower) return Unexpected(std::move(*failure));
+        if (out.refusal.empty()) out.refusal = std::string(trim_ascii_space(utf8::lossy(failure->output->stderr_text)));
+        log::get(fam.log_module)
+            ->debug("{} refused a rule, trying fewer matches: {}", restore_program_of(v),
+                    utf8::lossy(failure->output->stderr_text));
+        out.tier = *lower;
+    }
 }
 
-Result<void> install_rules(const RuleFamily& fam, const std::vector<std::string>& target_cgroups,
-                           uint16_t queue_num, const SteeringHost& host) {
-    if (auto ok = check_xt_cgroup(target_cgroups, host); !ok) return ok;
-    // A run that ended without removing its rules leaves them behind; a fresh
-    // insertion would stack a second copy on top.
-    remove_rules(fam, target_cgroups, queue_num, host, /*quiet=*/true);
+const char* tier_cost(SteeringTier tier) {
+    switch (tier) {
+        case SteeringTier::Full: return "";
+        case SteeringTier::NoPayloadMatch:
+            return "every TCP segment of a connection, handshake and acknowledgements included, crosses to the "
+                   "agent until the connection is decided";
+        case SteeringTier::NoConnmark:
+            return "decided connections cannot be kept in conntrack: every packet of every connection crosses to "
+                   "the agent, which decides later packets by its connection table";
+        case SteeringTier::NoMark:
+            return "decided connections cannot be kept in conntrack and the agent's own traffic cannot be exempted "
+                   "ahead of the queue: every packet crosses to the agent, its own pass there by their mark";
+    }
+    return "";
+}
+
+void remove_rules(const RuleFamily& fam, uint16_t queue_num, const SteeringHost& host) {
+    for (IpVersion v : {IpVersion::V4, IpVersion::V6}) (void)replace_rules(host, v, queue_num, {});
+    log::get(fam.log_module)->info(fam.cleaned_line);
+}
+
+Result<SteeringTier> install_rules(const RuleFamily& fam, const std::vector<std::string>& target_cgroups,
+                                   uint16_t queue_num, const SteeringHost& host) {
+    if (auto ok = check_xt_cgroup(target_cgroups, host); !ok) return Unexpected(std::move(ok).error());
+    // Matches the kernel may have as modules not loaded yet; a refusal that
+    // remains is met by a lower tier.
+    for (const char* module : {"xt_mark", "xt_connmark", "xt_bpf"}) (void)host.run({"modprobe", module});
 
     auto log = log::get(fam.log_module);
-    const std::string queue_text = std::to_string(queue_num);
     const auto cgroups = scoped_cgroups(target_cgroups, host);
     const bool cgroups_in_use = !target_cgroups.empty();
 
-    if (auto v4 = install_version(fam, IpVersion::V4, queue_text, cgroups, host, /*keep_going=*/false)) {
-        if (!v4->output) return fail("Failed to run iptables: " + v4->output.error().message());
-        return fail(describe_iptables_failure(v4->output->stderr_text, cgroups_in_use));
+    auto v4 = install_version(host, fam, IpVersion::V4, queue_num, cgroups, SteeringTier::Full);
+    if (!v4) {
+        if (!v4.error().output) return fail("Failed to run iptables: " + v4.error().output.error().message());
+        return fail(describe_iptables_failure(v4.error().output->stderr_text, cgroups_in_use));
     }
-    // IPv6 is filtered as far as the kernel allows.
-    if (auto v6 = install_version(fam, IpVersion::V6, queue_text, cgroups, host, /*keep_going=*/true)) {
-        if (!v6->output) return fail("Failed to run ip6tables: " + v6->output.error().message());
-        log->debug("ip6tables command failed (IPv6 filtering disabled): {}", utf8::lossy(v6->output->stderr_text));
+    VersionOutcome outcome = *v4;
+    // IPv6 is filtered as far as the kernel allows, at the tier IPv4 reached
+    // or lower; IPv4 then follows it down, so that one tier holds for both.
+    auto v6 = install_version(host, fam, IpVersion::V6, queue_num, cgroups, outcome.tier);
+    if (!v6) {
+        if (!v6.error().output) {
+                return fail("Failed to run ip6tables: " + v6.error().output.error().message());
+        }
+        log->debug("ip6tables command failed (IPv6 filtering disabled): {}",
+                   utf8::lossy(v6.error().output->stderr_text));
+        // Rules an earlier run left would steer IPv6 by a form this run
+        // did not choose.
+        (void)replace_rules(host, IpVersion::V6, queue_num, {});
+    } else if (v6->tier > outcome.tier) {
+        if (outcome.refusal.empty()) outcome.refusal = v6->refusal;
+        outcome.tier = v6->tier;
+        auto again = install_version(host, fam, IpVersion::V4, queue_num, cgroups, outcome.tier);
+        if (!again) {
+                if (!again.error().output)
+                return fail("Failed to run iptables: " + again.error().output.error().message());
+            return fail(describe_iptables_failure(again.error().output->stderr_text, cgroups_in_use));
+        }
     }
+    if (outcome.tier != SteeringTier::Full)
+        log->warn("The kernel refused a match of the steering rules ({}); {}", outcome.refusal,
+                  tier_cost(outcome.tier));
 
     if (target_cgroups.empty()) {
         log->info(fmt::runtime(fam.done_line), queue_num);
@@ -343,10 +462,124 @@ Result<void> install_rules(const RuleFamily& fam, const std::vector<std::string>
         log->info(fmt::runtime(fam.done_line_scoped), queue_num, target_cgroups.size(),
                   fmt::format("[{}]", fmt::join(quoted, ", ")));
     }
-    return {};
+    return outcome.tier;
 }
 
 }  // namespace
+
+std::vector<std::string> split_rule_line(std::string_view line) {
+    std::vector<std::string> out;
+    size_t i = 0;
+    while (i < line.size()) {
+        while (i < line.size() && is_ascii_space(line[i])) ++i;
+        if (i >= line.size()) break;
+        std::string tok;
+        bool quoted = false;
+        for (; i < line.size() && (quoted || !is_ascii_space(line[i])); ++i) {
+            if (line[i] == '\\' && i + 1 < line.size() && (line[i + 1] == '"' || line[i + 1] == '\\')) {
+                tok += line[++i];
+            } else if (line[i] == '"') {
+                quoted = !quoted;
+            } else {
+                tok += line[i];
+            }
+        }
+        out.push_back(std::move(tok));
+    }
+    return out;
+}
+
+std::string canonical_rule(const std::vector<std::string>& a) {
+    // Options of the rule's IP header part: iptables -S shows them first and
+    // sorted its own way; matches and the target keep their order.
+    static const std::map<std::string, std::string> kBase = {
+        {"-p", "-p"}, {"--protocol", "-p"}, {"-o", "-o"}, {"--out-interface", "-o"}, {"-i", "-i"},
+        {"--in-interface", "-i"}, {"-s", "-s"}, {"--source", "-s"}, {"-d", "-d"}, {"--destination", "-d"}};
+    // Options of the protocol's own match, which -S names explicitly.
+    static const std::set<std::string> kProtoOpts = {"--dport", "--sport", "--destination-port", "--source-port",
+                                                     "--syn", "--tcp-flags", "--icmp-type", "--icmpv6-type"};
+    std::vector<std::string> base, matches;
+    std::string proto, cur, cur_name, target;
+    bool in_target = false;
+    auto flush = [&] {
+        if (!cur.empty()) matches.push_back(cur);
+        cur.clear();
+        cur_name.clear();
+    };
+    for (size_t i = 0; i < a.size(); ++i) {
+        const std::string& t = a[i];
+        if (in_target) {
+            if ((t == "--or-mark") && i + 1 < a.size()) {
+                target += " --set-xmark " + a[i + 1] + "/" + a[i + 1];
+                ++i;
+            } else {
+                target += " " + t;
+            }
+            continue;
+        }
+        const bool negated_base = t == "!" && i + 2 < a.size() && kBase.count(a[i + 1]);
+        if (negated_base || (kBase.count(t) && i + 1 < a.size())) {
+            const std::string& opt = kBase.at(negated_base ? a[i + 1] : t);
+            std::string value = negated_base ? a[i + 2] : a[i + 1];
+            if (opt == "-p") {
+                value = lower_ascii(value);
+                if (value == "icmpv6") value = "ipv6-icmp";
+                proto = value;
+            }
+            base.push_back((negated_base ? "! " : "") + opt + " " + value);
+            i += negated_base ? 2 : 1;
+            continue;
+        }
+        if ((t == "-m" || t == "--match") && i + 1 < a.size()) {
+            flush();
+            cur_name = a[++i];
+            cur = "-m " + cur_name;
+            continue;
+        }
+        if ((t == "-j" || t == "--jump") && i + 1 < a.size()) {
+            flush();
+            in_target = true;
+            target = "-j " + a[++i];
+            continue;
+        }
+        if (kProtoOpts.count(t) && cur_name != proto) {
+            flush();
+            cur_name = proto;
+            cur = "-m " + proto;
+        }
+        if (t == "--syn") {
+            cur += " --tcp-flags FIN,SYN,RST,ACK SYN";
+        } else if (cur_name == "cgroup" && t == "--path" && i + 1 < a.size()) {
+            cur += " --path *";
+            ++i;
+        } else {
+            cur += " " + t;
+        }
+    }
+    flush();
+    std::sort(base.begin(), base.end());
+    std::string out;
+    for (const auto& b : base) out += b + " ";
+    out += "|";
+    for (const auto& m : matches) out += " " + m;
+    return out + " | " + target;
+}
+
+std::vector<std::vector<std::string>> find_agent_rules(std::string_view listing, bool ipv6, uint16_t queue_num) {
+    const auto forms = agent_rule_forms(ipv6 ? IpVersion::V6 : IpVersion::V4, queue_num);
+    ArgsList out;
+    size_t pos = 0;
+    while (pos < listing.size()) {
+        size_t end = listing.find('\n', pos);
+        if (end == std::string_view::npos) end = listing.size();
+        auto args = split_rule_line(listing.substr(pos, end - pos));
+        pos = end + 1;
+        if (args.size() < 3 || args[0] != "-A" || args[1] != "OUTPUT") continue;
+        Args rule(args.begin() + 2, args.end());
+        if (forms.count(canonical_rule(rule))) out.push_back(std::move(rule));
+    }
+    return out;
+}
 
 std::vector<std::string> build_nfqueue_rule_args(const NfqueueRuleSpec& spec,
                                                  const std::optional<std::string>& cgroup_path) {
@@ -367,7 +600,7 @@ std::vector<std::vector<std::string>> build_nfqueue_rule_set(const NfqueueRuleSp
 }
 
 std::vector<std::string> build_agent_mark_exemption_args(const std::string& operation) {
-    return {operation, "OUTPUT", "-m", "mark", "--mark", kAgentSocketMarkText, "-j", "ACCEPT"};
+    return {operation, "OUTPUT", "-m", "mark", "--mark", kAgentSocketMarkMatchText, "-j", "ACCEPT"};
 }
 
 std::vector<std::vector<std::string>> build_decided_connection_args(const std::string& operation) {
@@ -485,24 +718,26 @@ std::vector<std::string> normalize_cgroup_paths(const std::vector<std::string>& 
     return out;
 }
 
-Result<void> install_nfqueue_rules(const std::vector<std::string>& target_cgroups, uint16_t queue_num,
-                                   const SteeringHost& host) {
+Result<SteeringTier> install_nfqueue_rules(const std::vector<std::string>& target_cgroups, uint16_t queue_num,
+                                           const SteeringHost& host) {
     return install_rules(kNfqueueFamily, target_cgroups, queue_num, host);
 }
 
 void remove_nfqueue_rules(const std::vector<std::string>& target_cgroups, uint16_t queue_num,
                           const SteeringHost& host) {
-    remove_rules(kNfqueueFamily, target_cgroups, queue_num, host, /*quiet=*/false);
+    (void)target_cgroups;  // every scope is recognised
+    remove_rules(kNfqueueFamily, queue_num, host);
 }
 
-Result<void> install_hybrid_rules(const std::vector<std::string>& target_cgroups, uint16_t queue_num,
-                                  const SteeringHost& host) {
+Result<SteeringTier> install_hybrid_rules(const std::vector<std::string>& target_cgroups, uint16_t queue_num,
+                                          const SteeringHost& host) {
     return install_rules(kHybridFamily, target_cgroups, queue_num, host);
 }
 
 void remove_hybrid_rules(const std::vector<std::string>& target_cgroups, uint16_t queue_num,
                          const SteeringHost& host) {
-    remove_rules(kHybridFamily, target_cgroups, queue_num, host, /*quiet=*/false);
+    (void)target_cgroups;
+    remove_rules(kHybridFamily, queue_num, host);
 }
 
 }  // namespace korvane::backend

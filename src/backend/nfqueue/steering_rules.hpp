@@ -26,10 +26,37 @@ struct NfqueueRuleSpec {
 // Where the rule code reads the host and how it runs programs; tests replace it.
 struct SteeringHost {
     std::function<Result<CommandOutput>(const std::vector<std::string>&)> run = run_command;
+    // iptables-restore and ip6tables-restore, the rules on standard input.
+    std::function<Result<CommandOutput>(const std::vector<std::string>&, const std::string&)> run_input =
+        run_command_with_input;
     std::string ip_tables_matches = "/proc/net/ip_tables_matches";
     std::string ip6_tables_matches = "/proc/net/ip6_tables_matches";
     std::string mountinfo = "/proc/self/mountinfo";
 };
+
+// What the kernel let the rules use. Each step down trades work in the
+// kernel for work in the agent; filtering holds at every one.
+enum class SteeringTier : uint8_t {
+    Full,            // payload match, conntrack verdicts, agent's own traffic exempt
+    NoPayloadMatch,  // no bpf match: every TCP segment is queued until its verdict settles
+    NoConnmark,      // no connmark: no verdict settles in conntrack, every packet is queued
+    NoMark,          // no mark match either: the agent's own packets are passed in the queue
+};
+// True when decided connections are kept in conntrack (their later packets
+// never reach the queue).
+inline bool tier_settles_connections(SteeringTier t) { return t <= SteeringTier::NoPayloadMatch; }
+
+// One rule line of `iptables -S` split into its arguments (double quotes
+// and backslash escapes honoured).
+std::vector<std::string> split_rule_line(std::string_view line);
+// A rule's arguments (after the chain name) in one comparable form: what
+// `iptables -S` shows for a rule and the arguments that made it compare
+// equal. Any cgroup path compares equal to any other.
+std::string canonical_rule(const std::vector<std::string>& args);
+// The rules of `listing` (`iptables -S OUTPUT` or `ip6tables -S OUTPUT`)
+// that the agent installs with this queue number, in any form it ever
+// used, each as the arguments after "-A OUTPUT".
+std::vector<std::vector<std::string>> find_agent_rules(std::string_view listing, bool ipv6, uint16_t queue_num);
 
 std::vector<std::string> build_nfqueue_rule_args(const NfqueueRuleSpec& spec,
                                                  const std::optional<std::string>& cgroup_path);
@@ -51,16 +78,19 @@ std::optional<std::string> find_cgroup2_mount(std::string_view mountinfo);
 std::vector<std::string> normalize_cgroup_paths(const std::vector<std::string>& target_cgroups,
                                                 const std::optional<std::string>& cgroup2_mount);
 
-// Installs the rules (after deleting any left by an earlier run that did not
-// stop cleanly). On failure, rules inserted before it stay until a removal.
-Result<void> install_nfqueue_rules(const std::vector<std::string>& target_cgroups, uint16_t queue_num,
-                                   const SteeringHost& host = {});
-// Never fails; deletes every form the agent adds, each until none is left.
+// Installs the rules, replacing any an earlier run left, in one transaction
+// per IP version: no moment passes with neither set in place. Where the
+// kernel refuses a match, the rules step down to a tier that needs it not
+// (one WARN says what it costs). Returns the tier in place.
+Result<SteeringTier> install_nfqueue_rules(const std::vector<std::string>& target_cgroups, uint16_t queue_num,
+                                           const SteeringHost& host = {});
+// Never fails; deletes every rule of the agent's for this queue that
+// `iptables -S` shows, in any form it ever used and any cgroup scope.
 void remove_nfqueue_rules(const std::vector<std::string>& target_cgroups, uint16_t queue_num,
                           const SteeringHost& host = {});
 
-Result<void> install_hybrid_rules(const std::vector<std::string>& target_cgroups, uint16_t queue_num,
-                                  const SteeringHost& host = {});
+Result<SteeringTier> install_hybrid_rules(const std::vector<std::string>& target_cgroups, uint16_t queue_num,
+                                          const SteeringHost& host = {});
 void remove_hybrid_rules(const std::vector<std::string>& target_cgroups, uint16_t queue_num,
                          const SteeringHost& host = {});
 
