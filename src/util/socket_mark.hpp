@@ -22,8 +22,10 @@ inline constexpr bool is_agent_mark(uint32_t mark) { return (mark & kAgentSocket
 // other bits kept) and sends the packet through the chain again; the rules
 // ahead of the queue copy the bits into the connection's conntrack mark,
 // clear them from the packet, and from then on accept or drop the
-// connection's packets without queueing them. `iptables -S` shows them as
-//   -A OUTPUT -m mark ! --mark 0x0/0x30000000 -j CONNMARK --save-mark --nfmask 0x30000000 --ctmask 0x30000000
+// connection's packets without queueing them. A connection's verdict is
+// saved once: a later verdict never replaces it. `iptables -S` shows them as
+//   -A OUTPUT -m mark ! --mark 0x0/0x30000000 -m connmark --mark 0x0/0x30000000 -j CONNMARK --save-mark
+//      --nfmask 0x30000000 --ctmask 0x30000000
 //   -A OUTPUT -m mark ! --mark 0x0/0x30000000 -j MARK --set-xmark 0x0/0x30000000
 //   -A OUTPUT -m connmark --mark 0x10000000/0x30000000 -j ACCEPT
 //   -A OUTPUT -m connmark --mark 0x20000000/0x30000000 -j DROP

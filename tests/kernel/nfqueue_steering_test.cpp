@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,6 +10,7 @@
 
 #include "backend/nfqueue/steering_rules.hpp"
 #include "support/netns.hpp"
+#include "util/socket_mark.hpp"
 
 using namespace korvane;
 using namespace korvane::backend;
@@ -31,8 +35,8 @@ TEST(SteeringRulesKernel, RulesAppearAndLeaveNoTraceAfterStopOrCrash) {
             "\"13,177 0 0 0,40 0 0 2,28 0 0 0,2 0 0 0,80 0 0 12,84 0 0 240,116 0 0 2,7 0 0 0,96 0 0 0,28 0 0 0,"
             "21 1 0 0,6 0 0 1,6 0 0 0\"";
         EXPECT_NE(v4.find("-A OUTPUT -m mark --mark 0x4b41/0x4b41 -j ACCEPT\n"
-                          "-A OUTPUT -m mark ! --mark 0x0/0x30000000 -j CONNMARK --save-mark --nfmask 0x30000000 "
-                          "--ctmask 0x30000000\n"
+                          "-A OUTPUT -m mark ! --mark 0x0/0x30000000 -m connmark --mark 0x0/0x30000000 -j CONNMARK "
+                          "--save-mark --nfmask 0x30000000 --ctmask 0x30000000\n"
                           "-A OUTPUT -m mark ! --mark 0x0/0x30000000 -j MARK --set-xmark 0x0/0x30000000\n"
                           "-A OUTPUT -m connmark --mark 0x10000000/0x30000000 -j ACCEPT\n"
                           "-A OUTPUT -m connmark --mark 0x20000000/0x30000000 -j DROP\n"
@@ -87,4 +91,56 @@ TEST(SteeringRulesKernel, CgroupScopedRulesUseThePathBelowTheV2Mount) {
         remove_nfqueue_rules({dir}, 42);
         EXPECT_EQ(rules(ns, "iptables"), before);
     });
+}
+
+// A connection keeps the first verdict saved for it: a packet that reached
+// the queue before its connection settled and is decided again cannot turn
+// a denial into an allowance.
+TEST(SteeringRulesKernel, AConnectionsVerdictIsSavedOnce) {
+    if (auto why = netns_unavailable_reason(); !why.empty()) GTEST_SKIP() << why;
+    NetnsPair pair;
+    sockaddr_in server{};
+    server.sin_family = AF_INET;
+    server.sin_port = htons(5555);
+    ::inet_pton(AF_INET, NetnsPair::kServerV4, &server.sin_addr);
+    int rx = -1;
+    pair.server().run([&] {
+        rx = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        ASSERT_EQ(::bind(rx, reinterpret_cast<sockaddr*>(&server), sizeof server), 0);
+    });
+    ASSERT_GE(rx, 0);
+    timeval wait{0, 300 * 1000};
+    ::setsockopt(rx, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+
+    pair.client().run([&] {
+        ASSERT_TRUE(install_nfqueue_rules({}, 100));
+        // A dropped datagram fails its send; what arrived is counted below.
+        auto send_marked = [&](int fd, uint32_t mark, const char* text) {
+            ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_MARK, &mark, sizeof mark), 0);
+            (void)::send(fd, text, 1, 0);
+        };
+        auto connected = [&] {
+            int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&server), sizeof server), 0);
+            return fd;
+        };
+        int settled = connected();
+        // The agent's own mark passes and confirms the flow in conntrack,
+        // as a connection's handshake does before its first payload.
+        send_marked(settled, kAgentSocketMark, "x");
+        send_marked(settled, kConnMarkDenied, "a");   // settles the flow as denied
+        send_marked(settled, kConnMarkAllowed, "b");  // a second settlement changes nothing
+        int fresh = connected();
+        send_marked(fresh, kAgentSocketMark, "y");
+        send_marked(fresh, kConnMarkAllowed, "c");  // another flow settles as allowed
+        ::close(settled);
+        ::close(fresh);
+        remove_nfqueue_rules({}, 100);
+    });
+
+    std::string got;
+    char c;
+    while (::recv(rx, &c, 1, 0) == 1) got += c;
+    ::close(rx);
+    EXPECT_EQ(got, "xyc");
 }

@@ -169,7 +169,8 @@ TEST(SteeringRules, ChainOrderFromTheAgentsOwnPacketsToTheQueue) {
     // then the queue, where TCP segments cross only with payload.
     const std::vector<std::string> head = {
         "-m mark --mark 0x4b41/0x4b41 -j ACCEPT",
-        "-m mark ! --mark 0x0/0x30000000 -j CONNMARK --save-mark --nfmask 0x30000000 --ctmask 0x30000000",
+        "-m mark ! --mark 0x0/0x30000000 -m connmark --mark 0x0/0x30000000 -j CONNMARK --save-mark --nfmask "
+        "0x30000000 --ctmask 0x30000000",
         "-m mark ! --mark 0x0/0x30000000 -j MARK --set-xmark 0x0/0x30000000",
         "-m connmark --mark 0x10000000/0x30000000 -j ACCEPT",
         "-m connmark --mark 0x20000000/0x30000000 -j DROP"};
@@ -226,11 +227,14 @@ TEST(SteeringRules, RestartReplacesEarlierRulesInOneTransactionAndLeavesForeignO
     const auto first = t.chain("iptables");
     // A crashed run left its rules, an older agent stacked copies and rules of
     // earlier forms (scoped to another cgroup, the exact-mark exemption, the
-    // TCP rules of earlier versions, the hybrid backend's). The next start
+    // settling rule that saved every verdict, the TCP rules of earlier
+    // versions, the hybrid backend's). The next start
     // takes them all out and puts its own in within one transaction.
     auto& v4 = t.chains["iptables"];
     for (const char* extra : {"! -o lo -p udp -j NFQUEUE --queue-num 100",
                               "-m mark --mark 0x4b41 -j ACCEPT",
+                              "-m mark ! --mark 0x0/0x30000000 -j CONNMARK --save-mark --nfmask 0x30000000 "
+                              "--ctmask 0x30000000",
                               "-m cgroup --path old/scope ! -o lo -p udp -j NFQUEUE --queue-num 100",
                               "! -o lo -p tcp -m state --state NEW -j NFQUEUE --queue-num 100",
                               "-p tcp --syn -j NFQUEUE --queue-num 100",

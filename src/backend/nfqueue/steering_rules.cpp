@@ -262,6 +262,8 @@ std::set<std::string> agent_rule_forms(IpVersion v, uint16_t queue_num) {
     for (const auto& scope : {std::vector<std::string>{}, any_cgroup})
         add(build_list(v == IpVersion::V4 ? kPreviousTcpMatchesV4 : kPreviousTcpMatchesV6, "-A", queue_text, scope));
     add({{"-A", "OUTPUT", "-m", "mark", "--mark", kAgentSocketMarkText, "-j", "ACCEPT"}});
+    add({{"-A", "OUTPUT", "-m", "mark", "!", "--mark", kConnMarkNoneText, "-j", "CONNMARK", "--save-mark", "--nfmask",
+          kConnMarkMaskText, "--ctmask", kConnMarkMaskText}});
     return forms;
 }
 
@@ -604,8 +606,12 @@ std::vector<std::string> build_agent_mark_exemption_args(const std::string& oper
 }
 
 std::vector<std::vector<std::string>> build_decided_connection_args(const std::string& operation) {
-    return {{operation, "OUTPUT", "-m", "mark", "!", "--mark", kConnMarkNoneText, "-j", "CONNMARK", "--save-mark",
-             "--nfmask", kConnMarkMaskText, "--ctmask", kConnMarkMaskText},
+    // Saved only while the connection has no verdict: a packet that slipped
+    // into the queue before its connection settled, decided again from
+    // later bytes, can never turn a denial into an allowance.
+    return {{operation, "OUTPUT", "-m", "mark", "!", "--mark", kConnMarkNoneText, "-m", "connmark", "--mark",
+             kConnMarkNoneText, "-j", "CONNMARK", "--save-mark", "--nfmask", kConnMarkMaskText, "--ctmask",
+             kConnMarkMaskText},
             {operation, "OUTPUT", "-m", "mark", "!", "--mark", kConnMarkNoneText, "-j", "MARK", "--set-xmark",
              kConnMarkNoneText},
             {operation, "OUTPUT", "-m", "connmark", "--mark", kConnMarkAllowedText, "-j", "ACCEPT"},
