@@ -262,18 +262,19 @@ TEST_P(NamesKernel, AFastOpenSynWithADeniedHelloIsRefusedAtOnce) {
         timeval tv{3, 0};
         ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
         const auto t0 = std::chrono::steady_clock::now();
+        // Blocks until the handshake ends: here, refused by the reset
+        // answering the SYN that carried the hello.
         const ssize_t sent = ::sendto(fd, hello.data(), hello.size(), MSG_FASTOPEN | MSG_NOSIGNAL,
                                       reinterpret_cast<sockaddr*>(&a), sizeof a);
-        char b;
-        const ssize_t n = ::recv(fd, &b, 1, 0);
         const int err = errno;
         const auto took = std::chrono::steady_clock::now() - t0;
         ::close(fd);
-        EXPECT_EQ(sent, ssize_t(hello.size()));
-        EXPECT_EQ(n, -1);
-        EXPECT_TRUE(err == ECONNREFUSED || err == ECONNRESET) << err;
-        // A reset without ACK is ignored in SYN-SENT; the SYN would go again after 1 s.
+        EXPECT_EQ(sent, -1);
+        EXPECT_EQ(err, ECONNREFUSED);
+        // A reset without ACK is ignored in SYN-SENT: the SYN would go again
+        // after the 1 s retransmission time-out, and be refused again.
         EXPECT_LT(took, 900ms);
+        EXPECT_GE(rb->backend().stats().dropped, 1u);
         EXPECT_TRUE(rb->finish());
     });
 }
