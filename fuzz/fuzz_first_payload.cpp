@@ -35,7 +35,12 @@ Outcome feed(protocol::Bytes payload, const std::vector<std::size_t>& cuts, std:
             const auto first = protocol::check_first_payload(gathered, port);
             o.state = first.state;
             if (first.state == FirstPayloadState::NeedMore) break;
-            if (first.state == FirstPayloadState::Unreadable) return o;
+            if (first.state == FirstPayloadState::Unreadable) {
+                // Refused, whatever whole messages passed in rounds before.
+                o.protocol = {};
+                o.names.clear();
+                return o;
+            }
             const auto bytes = first.classify_bytes(gathered);
             const auto info = protocol::classify_connection(bytes, protocol::IpAddr::v4(10, 0, 0, 1), port, true);
             o.refused = o.refused || info.refused;

@@ -67,13 +67,16 @@ FirstPayload check_http(Bytes buf) {
         if (text.size() < m.size() && m.starts_with(text)) prefix = true;
     }
     if (!method) return state(prefix ? State::NeedMore : State::RuledOut);
+    switch (scan_request_line(text).state) {
+        case RequestLine::Partial: return state(State::NeedMore);
+        case RequestLine::NotHttp: return state(State::RuledOut);
+        case RequestLine::Bad: return state(State::Unreadable);
+        case RequestLine::Whole: break;
+    }
     // The whole head: a second Host field or a line a server reads
     // otherwise may come anywhere in it.
     const HttpHeadScan head = scan_http_head(text);
     if (head.state == HttpHead::Bad) return state(State::Unreadable);
-    const std::size_t line_end = text.find("\r\n");
-    if (line_end == std::string_view::npos) return state(State::NeedMore);
-    if (!is_http_request_line(text.substr(0, line_end))) return state(State::RuledOut);
     if (head.state == HttpHead::Partial) return state(State::NeedMore);
     if (read_http_name(buf.first(head.length))->kind == NameKind::Refused) return state(State::Unreadable);
     return state(State::Complete, head.length);

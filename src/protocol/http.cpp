@@ -75,6 +75,14 @@ bool is_http_request_line(std::string_view line) {
     return request_line_words(line, words) >= 3 && words[2].starts_with("HTTP/");
 }
 
+RequestLineScan scan_request_line(std::string_view text) {
+    const std::size_t end = text.find_first_of("\r\n");
+    if (end == std::string_view::npos || (text[end] == '\r' && end + 1 == text.size())) return {};
+    if (!is_http_request_line(text.substr(0, end))) return {RequestLine::NotHttp, end};
+    if (text[end] == '\n' || text[end + 1] != '\n') return {RequestLine::Bad, end};
+    return {RequestLine::Whole, end};
+}
+
 HttpHeadScan scan_http_head(std::string_view text) {
     std::size_t line_start = 0;
     bool first = true;
@@ -105,10 +113,11 @@ std::optional<NameReading> read_http_name(Bytes payload) {
         }
     }
     if (!method) return std::nullopt;
-    const auto line_end = text.find("\r\n");
-    if (line_end == std::string_view::npos) return std::nullopt;
+    const RequestLineScan request = scan_request_line(text);
+    if (request.state == RequestLine::Partial || request.state == RequestLine::NotHttp) return std::nullopt;
+    if (request.state == RequestLine::Bad) return NameReading::refused();
+    const std::size_t line_end = request.end;
     const std::string_view line = text.substr(0, line_end);
-    if (!is_http_request_line(line)) return std::nullopt;
 
     const HttpHeadScan head = scan_http_head(text);
     if (head.state != HttpHead::Whole) return NameReading::refused();

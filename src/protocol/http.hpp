@@ -19,6 +19,20 @@ inline constexpr std::array<std::string_view, 9> HTTP_METHODS = {
 // the third beginning with "HTTP/".
 bool is_http_request_line(std::string_view line);
 
+// The request line at the start of `text`: its end (before the CR LF), or
+// what keeps it from being one.
+enum class RequestLine : std::uint8_t {
+    Partial,  // no line end yet
+    NotHttp,  // the line is not a request line: other probes decide
+    Bad,      // a request line ended by a bare CR or LF: servers differ on it
+    Whole,
+};
+struct RequestLineScan {
+    RequestLine state = RequestLine::Partial;
+    std::size_t end = 0;
+};
+RequestLineScan scan_request_line(std::string_view text);
+
 // The request head: from the request line through the empty line.
 enum class HttpHead : std::uint8_t {
     Partial,  // no empty line yet, and nothing so far a server could read otherwise
