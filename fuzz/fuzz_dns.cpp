@@ -15,8 +15,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         // Every name read is canonical; a message read at all reads whole.
         const auto names = protocol::read_dns_names(in, tcp);
-        for (const auto& n : names.names) require(protocol::canonical_host(n) == n);
-        require(names.kind != protocol::NameKind::Named || !names.names.empty());
+        if (names.kind == protocol::NameKind::Named) require(protocol::canonical_host(names.name) == names.name);
+        for (const auto& n : names.more) require(protocol::canonical_host(n) == n);
+        require(names.kind == protocol::NameKind::Named || (names.name.empty() && names.more.empty()));
     }
     auto answer = backend::inject::build_dns_redirect_answer(in, protocol::IpAddr::v4(127, 127, 127, 127), 1);
     if (answer) {

@@ -12,8 +12,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::span<const std::uint8_t> in(data, size);
     auto name = protocol::read_http_name(in);
     if (!name) return 0;
-    require(name->kind != protocol::NameKind::Named || name->names.size() == 1);
-    for (const auto& n : name->names) {
+    require(name->more.empty());
+    if (name->kind == protocol::NameKind::Named) {
+        const auto& n = name->name;
         require(protocol::canonical_host(n) == n);
         require(protocol::canonical_authority(n) == n || n.front() != '[');
         (void)protocol::escape_for_log(n);

@@ -14,7 +14,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         require(utf8::is_valid(*sni));
     }
     if (auto name = protocol::read_tls_name(in)) {
-        for (const auto& n : name->names) require(protocol::canonical_host(n) == n);
+        if (name->kind == protocol::NameKind::Named) require(protocol::canonical_host(name->name) == name->name);
+        require(name->more.empty());
         const auto names = protocol::scan_server_names(in.subspan(9));
         if (names.extensions > 1 || names.host_names > 1) require(name->kind == protocol::NameKind::Refused);
     }

@@ -47,7 +47,7 @@ std::uint64_t RuleIndex::step(std::uint64_t h, char c) const {
 RuleCache with_canonical_patterns(RuleCache cache) {
     for (Rule& rule : cache.rules)
         if (is_network_access_type(rule.access_type))
-            rule.destination_pattern = protocol::canonical_pattern(rule.destination_pattern);
+            rule.destination_pattern = protocol::canonical_pattern(std::move(rule.destination_pattern));
     return cache;
 }
 

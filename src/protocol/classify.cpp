@@ -1,7 +1,5 @@
 #include "protocol/classify.hpp"
 
-#include <iterator>
-
 #include "protocol/dns.hpp"
 #include "protocol/ftp.hpp"
 #include "protocol/http.hpp"
@@ -23,7 +21,7 @@ ProtocolInfo detect_protocol(Bytes payload, std::uint16_t port, bool is_tcp) {
     auto n = read_connection_name(payload, port, is_tcp);
     ProtocolInfo info;
     info.service = n.service;
-    if (n.reading.kind == NameKind::Named) info.domain = std::move(n.reading.names.front());
+    if (n.reading.kind == NameKind::Named) info.domain = std::move(n.reading.name);
     return info;
 }
 
@@ -41,9 +39,8 @@ ConnectionInfo classify_connection(Bytes payload, const IpAddr& address, std::ui
         case NameKind::None: break;
         case NameKind::Refused: info.refused = true; break;
         case NameKind::Named:
-            info.domain = std::move(n.reading.names.front());
-            info.more_names.assign(std::make_move_iterator(n.reading.names.begin() + 1),
-                                   std::make_move_iterator(n.reading.names.end()));
+            info.domain = std::move(n.reading.name);
+            info.more_names = std::move(n.reading.more);
             break;
     }
     return info;

@@ -1,5 +1,6 @@
 #include "protocol/dns.hpp"
 
+#include <cstring>
 #include <vector>
 
 #include "util/utf8.hpp"
@@ -79,7 +80,7 @@ bool skip_record_name(Bytes m, std::size_t& i) {
 }
 
 // One message; false when it must be refused. Names are appended to `out`.
-bool read_message(Bytes m, std::vector<std::string>& out) {
+bool read_message(Bytes m, NameReading& out) {
     if (m.size() < 12) return false;
     if (m[2] & 0x80) return true;  // a response names nothing to decide
     const std::size_t questions = be16(m, 4);
@@ -93,19 +94,18 @@ bool read_message(Bytes m, std::vector<std::string>& out) {
             if (l == 0) break;
             if (l >= 64 || i + 1 + l >= m.size()) return false;
             if (!name.empty()) name += '.';
-            for (std::size_t k = i + 1; k <= i + l; ++k) {
-                if (!is_host_name_byte(m[k])) return false;
-                name += static_cast<char>(m[k]);
-            }
+            const auto* label = reinterpret_cast<const char*>(m.data() + i + 1);
+            // A dot inside a label would read as two labels.
+            if (std::memchr(label, '.', l) != nullptr) return false;
+            name.append(label, l);
             i += 1 + l;
         }
         ++i;
         if (i + 4 > m.size()) return false;  // QTYPE and QCLASS
         i += 4;
         if (name.empty()) continue;  // the root
-        auto canonical = canonical_host(name);
-        if (!canonical) return false;
-        out.push_back(std::move(*canonical));
+        if (!fold_host_name(name)) return false;
+        out.add(std::move(name));
     }
     const std::size_t records = be16(m, 6) + be16(m, 8) + be16(m, 10);
     for (std::size_t r = 0; r < records; ++r) {
@@ -134,14 +134,13 @@ DnsStreamSplit split_dns_stream(Bytes stream) {
 NameReading read_dns_names(Bytes payload, bool over_tcp) {
     NameReading r;
     if (!over_tcp) {
-        if (!read_message(payload, r.names)) return NameReading::refused();
+        if (!read_message(payload, r)) return NameReading::refused();
     } else {
         const DnsStreamSplit split = split_dns_stream(payload);
         if (split.partial || split.whole == 0) return NameReading::refused();
         for (std::size_t i = 0; i < payload.size(); i += 2 + be16(payload, i))
-            if (!read_message(payload.subspan(i + 2, be16(payload, i)), r.names)) return NameReading::refused();
+            if (!read_message(payload.subspan(i + 2, be16(payload, i)), r)) return NameReading::refused();
     }
-    if (!r.names.empty()) r.kind = NameKind::Named;
     return r;
 }
 

@@ -1,5 +1,7 @@
 #include "protocol/host_name.hpp"
 
+#include <array>
+
 #include "util/utf8.hpp"
 
 namespace korvane::protocol {
@@ -25,37 +27,47 @@ std::optional<std::string> canonical_ipv6_literal(std::string_view host) {
     return out;
 }
 
+// 0: no host name carries it; 1: kept; 2: an ASCII capital, folded.
+constexpr auto kHostByte = [] {
+    std::array<std::uint8_t, 256> t{};
+    for (int c = '0'; c <= '9'; ++c) t[c] = 1;
+    for (int c = 'a'; c <= 'z'; ++c) t[c] = 1;
+    for (int c = 'A'; c <= 'Z'; ++c) t[c] = 2;
+    t['-'] = t['_'] = 1;
+    for (int c = 0x80; c < 0x100; ++c) t[c] = 1;  // checked as UTF-8 with the whole name
+    return t;
+}();
+
 }  // namespace
 
-bool is_host_name_byte(std::uint8_t c) {
-    if (c >= 0x80) return true;  // checked as UTF-8 with the whole name
-    const char ch = static_cast<char>(c);
-    return is_digit(ch) || (lower(ch) >= 'a' && lower(ch) <= 'z') || ch == '-' || ch == '_';
+bool is_host_name_byte(std::uint8_t c) { return kHostByte[c] != 0; }
+
+bool fold_host_name(std::string& name) {
+    if (!name.empty() && name.back() == '.') name.pop_back();
+    if (name.empty()) return false;
+    bool label_empty = true;
+    bool non_ascii = false;
+    for (char& c : name) {
+        const auto b = static_cast<std::uint8_t>(c);
+        if (c == '.') {
+            if (label_empty) return false;
+            label_empty = true;
+            continue;
+        }
+        const std::uint8_t cls = kHostByte[b];
+        if (cls == 0) return false;
+        label_empty = false;
+        non_ascii |= b >= 0x80;
+        if (cls == 2) c = static_cast<char>(b | 0x20);
+    }
+    if (label_empty) return false;  // "a..": only one trailing dot goes
+    return !non_ascii || utf8::is_valid(name);
 }
 
 std::optional<std::string> canonical_host(std::string_view host) {
     if (!host.empty() && host.front() == '[') return canonical_ipv6_literal(host);
-    if (!host.empty() && host.back() == '.') host.remove_suffix(1);
-    if (host.empty()) return std::nullopt;
-    std::string out;
-    out.reserve(host.size());
-    bool label_empty = true;
-    bool non_ascii = false;
-    for (const char c : host) {
-        const auto b = static_cast<std::uint8_t>(c);
-        if (c == '.') {
-            if (label_empty) return std::nullopt;
-            label_empty = true;
-        } else if (is_host_name_byte(b)) {
-            label_empty = false;
-            non_ascii |= b >= 0x80;
-        } else {
-            return std::nullopt;
-        }
-        out += lower(c);
-    }
-    if (label_empty) return std::nullopt;  // "a..": only one trailing dot goes
-    if (non_ascii && !utf8::is_valid(out)) return std::nullopt;
+    std::string out(host);
+    if (!fold_host_name(out)) return std::nullopt;
     return out;
 }
 
@@ -87,10 +99,9 @@ std::optional<std::string> canonical_authority(std::string_view authority) {
     return canonical_host(host);
 }
 
-std::string canonical_pattern(std::string_view pattern) {
-    std::string out;
-    out.reserve(pattern.size());
-    for (const char c : pattern) out += lower(c);
+std::string canonical_pattern(std::string pattern) {
+    std::string out = std::move(pattern);
+    for (char& c : out) c = lower(c);
     if (out.size() >= 2 && out.back() == '.' && out[out.size() - 2] != '*' && out[out.size() - 2] != '.')
         out.pop_back();
     return out;

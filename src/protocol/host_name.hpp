@@ -15,19 +15,29 @@ namespace korvane::protocol {
 
 enum class NameKind : std::uint8_t {
     None,     // the payload names no host: decided by address
-    Named,    // `names` holds one or more canonical names
+    Named,    // `name` holds the canonical name (`more` any further ones)
     Refused,  // the payload names a host ambiguously or unreadably: never decided
 };
 
 struct NameReading {
     NameKind kind = NameKind::None;
-    // Canonical names; more than one only for DNS (questions, messages), where
-    // each must be allowed.
-    std::vector<std::string> names;
+    std::string name;  // canonical
+    // Further canonical names, only for DNS (questions, messages), where each
+    // must be allowed. Kept apart so that the usual single name costs no list.
+    std::vector<std::string> more;
 
     static NameReading none() { return {}; }
-    static NameReading refused() { return {NameKind::Refused, {}}; }
-    static NameReading named(std::string n) { return {NameKind::Named, {std::move(n)}}; }
+    static NameReading refused() { return {NameKind::Refused, {}, {}}; }
+    static NameReading named(std::string n) { return {NameKind::Named, std::move(n), {}}; }
+    // Adds a further name (the first makes the reading Named).
+    void add(std::string n) {
+        if (kind == NameKind::Named) {
+            more.push_back(std::move(n));
+            return;
+        }
+        kind = NameKind::Named;
+        name = std::move(n);
+    }
     bool operator==(const NameReading&) const = default;
 };
 
@@ -39,6 +49,10 @@ bool is_host_name_byte(std::uint8_t c);
 // one host. A bracketed IPv6 literal is kept in brackets, in lower case.
 std::optional<std::string> canonical_host(std::string_view host);
 
+// canonical_host in place, for a name that is not an IPv6 literal; false
+// when refused (the text is then left half folded).
+bool fold_host_name(std::string& name);
+
 // An HTTP authority, "host" or "host:port": the canonical host, the port
 // dropped. Refused with user information, an unbracketed second colon or a
 // port that is not a number.
@@ -47,6 +61,6 @@ std::optional<std::string> canonical_authority(std::string_view authority);
 // A rule's destination pattern compared the way names are: ASCII case
 // folded, one trailing dot dropped (unless the dot follows the star or
 // another dot). The star and every other byte stay as written.
-std::string canonical_pattern(std::string_view pattern);
+std::string canonical_pattern(std::string pattern);
 
 }  // namespace korvane::protocol

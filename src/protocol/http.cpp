@@ -1,7 +1,5 @@
 #include "protocol/http.hpp"
 
-#include <vector>
-
 #include "util/text.hpp"
 #include "util/utf8.hpp"
 
@@ -30,11 +28,6 @@ std::size_t request_line_words(std::string_view line, std::string_view (&words)[
         }
     }
     return count;
-}
-
-bool is_token_char(char c) {
-    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
-    return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
 }
 
 bool is_scheme_char(char c) {
@@ -78,28 +71,35 @@ bool is_http_request_line(std::string_view line) {
 RequestLineScan scan_request_line(std::string_view text) {
     const std::size_t end = text.find_first_of("\r\n");
     if (end == std::string_view::npos || (text[end] == '\r' && end + 1 == text.size())) return {};
-    if (!is_http_request_line(text.substr(0, end))) return {RequestLine::NotHttp, end};
-    if (text[end] == '\n' || text[end + 1] != '\n') return {RequestLine::Bad, end};
-    return {RequestLine::Whole, end};
+    RequestLineScan r;
+    r.state = RequestLine::NotHttp;
+    r.end = end;
+    const std::string_view line = text.substr(0, end);
+    if (!utf8::is_valid(line)) return r;
+    std::string_view words[4];
+    r.words = request_line_words(line, words);
+    if (r.words < 3 || !words[2].starts_with("HTTP/")) return r;
+    r.method = words[0];
+    r.target = words[1];
+    r.state = text[end] == '\n' || text[end + 1] != '\n' ? RequestLine::Bad : RequestLine::Whole;
+    return r;
 }
 
 HttpHeadScan scan_http_head(std::string_view text) {
     std::size_t line_start = 0;
     bool first = true;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (c == '\n') return {HttpHead::Bad, 0};  // not after a CR
-        if (c != '\r') continue;
-        if (i + 1 == text.size()) break;
-        if (text[i + 1] != '\n') return {HttpHead::Bad, 0};
-        if (i == line_start && !first) return {HttpHead::Whole, i + 2};
+    for (;;) {
+        const std::size_t cr = text.find('\r', line_start);
+        const std::size_t lf = text.find('\n', line_start);
+        if (lf < cr) return {HttpHead::Bad, 0};  // an LF not after a CR
+        if (cr == std::string_view::npos || cr + 1 == text.size()) return {HttpHead::Partial, 0};
+        if (text[cr + 1] != '\n') return {HttpHead::Bad, 0};
+        if (cr == line_start && !first) return {HttpHead::Whole, cr + 2};
         first = false;
-        line_start = i + 2;
-        ++i;
+        line_start = cr + 2;
         if (line_start < text.size() && (text[line_start] == ' ' || text[line_start] == '\t'))
             return {HttpHead::Bad, 0};  // a folded line
     }
-    return {HttpHead::Partial, 0};
 }
 
 std::optional<NameReading> read_http_name(Bytes payload) {
@@ -117,13 +117,11 @@ std::optional<NameReading> read_http_name(Bytes payload) {
     if (request.state == RequestLine::Partial || request.state == RequestLine::NotHttp) return std::nullopt;
     if (request.state == RequestLine::Bad) return NameReading::refused();
     const std::size_t line_end = request.end;
-    const std::string_view line = text.substr(0, line_end);
 
     const HttpHeadScan head = scan_http_head(text);
     if (head.state != HttpHead::Whole) return NameReading::refused();
-    std::string_view words[4];
-    if (request_line_words(line, words) != 3) return NameReading::refused();
-    const Target target = read_target(words[0], words[1]);
+    if (request.words != 3) return NameReading::refused();
+    const Target target = read_target(request.method, request.target);
     if (target.refused) return NameReading::refused();
 
     std::optional<std::string_view> host;
@@ -136,9 +134,11 @@ std::optional<NameReading> read_http_name(Bytes payload) {
         const std::size_t colon = field.find(':');
         if (colon == 0 || colon == std::string_view::npos) return NameReading::refused();
         const std::string_view name = field.substr(0, colon);
-        for (const char c : name)
-            if (!is_token_char(c)) return NameReading::refused();  // "Host :" and kin
-        if (!iequals_ascii(name, "host")) continue;
+        if (name.size() != 4 || !iequals_ascii(name, "host")) {
+            // "Host :": a server that strips the white space reads it as Host.
+            if (name.size() > 4 && iequals_ascii(trim_ows(name), "host")) return NameReading::refused();
+            continue;
+        }
         if (host) return NameReading::refused();  // servers differ in which one they take
         host = trim_ows(field.substr(colon + 1));
     }

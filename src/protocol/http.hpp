@@ -30,6 +30,8 @@ enum class RequestLine : std::uint8_t {
 struct RequestLineScan {
     RequestLine state = RequestLine::Partial;
     std::size_t end = 0;
+    std::size_t words = 0;  // up to four
+    std::string_view method, target;
 };
 RequestLineScan scan_request_line(std::string_view text);
 

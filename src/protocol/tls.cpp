@@ -108,9 +108,9 @@ std::optional<NameReading> read_tls_name(Bytes payload) {
     if (names.malformed || names.extensions > 1 || names.host_names > 1) return NameReading::refused();
     if (names.extensions == 0) return NameReading::none();
     if (names.host_names == 0) return NameReading::refused();  // a server_name naming no host
-    auto name = canonical_host(names.first);
-    if (!name) return NameReading::refused();
-    return NameReading::named(std::move(*name));
+    std::string name(names.first);
+    if (names.first.starts_with('[') || !fold_host_name(name)) return NameReading::refused();
+    return NameReading::named(std::move(name));
 }
 
 }  // namespace korvane::protocol

@@ -284,7 +284,7 @@ TEST(DnsNames, EveryQuestionAndNothingBeyondTheRecords) {
     EXPECT_EQ(read_dns_names(dns_query({"_sip._tcp.example"})), named("_sip._tcp.example"));
     EXPECT_EQ(read_dns_names(dns_message({"a.test"}, 1, 1, kEdnsOpt)), named("a.test"));
     EXPECT_EQ(read_dns_names(dns_query({"allowed.test", "denied.test"})),
-              (NameReading{NameKind::Named, {"allowed.test", "denied.test"}}));
+              (NameReading{NameKind::Named, "allowed.test", {"denied.test"}}));
     // The root names no host.
     EXPECT_EQ(read_dns_names(dns_query({""})), kNone);
     Buf response = dns_query({"a.test"});
@@ -310,7 +310,7 @@ TEST(DnsNames, EveryQuestionAndNothingBeyondTheRecords) {
 
     // Over TCP every message counts, and only whole messages are read.
     const Buf two = over_tcp({dns_query({"allowed.test"}), dns_query({"denied.test"})});
-    EXPECT_EQ(read_dns_names(two, true), (NameReading{NameKind::Named, {"allowed.test", "denied.test"}}));
+    EXPECT_EQ(read_dns_names(two, true), (NameReading{NameKind::Named, "allowed.test", {"denied.test"}}));
     EXPECT_EQ(read_dns_names(Buf(two.begin(), two.end() - 1), true), kRefused);
     EXPECT_EQ(split_dns_stream(Buf(two.begin(), two.end() - 1)).whole, 2 + dns_query({"allowed.test"}).size());
 }

@@ -61,7 +61,7 @@ std::optional<ConnectionKey> cache_key_of_payload(const PacketView& view, std::s
         case protocol::NameKind::None: return cache_key_for(view, std::nullopt);
         case protocol::NameKind::Named: break;
     }
-    return cache_key_for(view, std::move(name.names.front()));
+    return cache_key_for(view, std::move(name.name));
 }
 
 namespace {

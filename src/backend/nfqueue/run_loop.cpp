@@ -380,9 +380,11 @@ void RunLoop::start_dns_decision(const FlowKey& key, Flow& flow, std::span<const
         return;
     }
     // Every question is checked: one denied name answers the whole query.
+    std::vector<std::string> names = std::move(read.more);
+    names.insert(names.begin(), std::move(read.name));
     bool waits = false;
     try {
-        for (const auto& name : read.names) {
+        for (const auto& name : names) {
             const auto denied = client_->check_dns_redirect_now(name);
             if (!denied) {
                 waits = true;
@@ -407,7 +409,7 @@ void RunLoop::start_dns_decision(const FlowKey& key, Flow& flow, std::span<const
     asio::co_spawn(
         pool_,
         [client = client_, outcomes = outcomes_, log = log_, fallback = settings_.fallback_policy, key, id = flow.id,
-         dst = flow.dst, port = flow.dst_port, names = std::move(read.names),
+         dst = flow.dst, port = flow.dst_port, names = std::move(names),
          query = std::vector<uint8_t>(query.begin(), query.end())]() mutable -> asio::awaitable<void> {
             Outcome out;
             out.key = key;
