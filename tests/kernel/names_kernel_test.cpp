@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <fstream>
 
 #include "backend/ebpf/ebpf_backend.hpp"
@@ -194,11 +195,14 @@ TEST_P(NamesKernel, DeniedSpellingsNeverReachTheFarSideAndAllowedOnesDo) {
         auto rb = start_backend();
         for (const char* server : {kServer, kServer6}) {
             const bool v6 = server == kServer6;
+            // The first connection also waits for neighbour discovery; its SYN may need a retry.
+            for (int i = 0; i < 3 && !tcp_exchange(server, 9, "").connected; ++i) {
+            }
             for (const auto& c : cases) {
                 SCOPED_TRACE(std::string(server) + ": " + c.what);
                 // The echo server sends back what reached it.
                 auto r = tcp_exchange(server, 7, c.payload, c.reaches || !v6 ? 2000 : 800);
-                ASSERT_TRUE(r.connected);
+                ASSERT_TRUE(r.connected) << std::strerror(r.end_errno);
                 if (c.reaches) {
                     EXPECT_EQ(r.received, c.payload);
                     continue;
