@@ -118,7 +118,7 @@ std::string udp_exchange(const std::string& server, const std::string& query) {
     return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
 }
 
-// The rules of the issue: deny one name, allow the rest by default.
+// Deny one name, allow the rest by default.
 std::shared_ptr<FakeRuleClient> deny_one_name() {
     auto c = std::make_shared<FakeRuleClient>();
     c->allow = {{"denied.test", false}, {"allowed.test", true}};
