@@ -62,11 +62,11 @@ void run(benchmark::State& state, const Buf& packet) {
     }
 }
 
-void run_view(benchmark::State& state, const Buf& packet) {
+void run_name(benchmark::State& state, const Buf& packet) {
     for (auto _ : state) {
         auto v = backend::parse_packet(packet);
-        auto p = protocol::detect_protocol_view(v.payload, v.dst_port, v.is_tcp());
-        benchmark::DoNotOptimize(p);
+        auto n = protocol::read_connection_name(v.payload, v.dst_port, v.is_tcp());
+        benchmark::DoNotOptimize(n);
     }
 }
 
@@ -77,17 +77,17 @@ const Buf kDns = ipv4_packet(17, 53, dns_query());
 void BM_ParseClassify_TlsClientHello(benchmark::State& s) { run(s, kTls); }
 void BM_ParseClassify_HttpRequest(benchmark::State& s) { run(s, kHttp); }
 void BM_ParseClassify_DnsQuery(benchmark::State& s) { run(s, kDns); }
-// The same probes without materialising the name (no allocation).
-void BM_ParseDetectView_TlsClientHello(benchmark::State& s) { run_view(s, kTls); }
-void BM_ParseDetectView_HttpRequest(benchmark::State& s) { run_view(s, kHttp); }
-void BM_ParseDetectView_DnsQuery(benchmark::State& s) { run_view(s, kDns); }
+// The name alone, as the cache key reads it.
+void BM_ParseReadName_TlsClientHello(benchmark::State& s) { run_name(s, kTls); }
+void BM_ParseReadName_HttpRequest(benchmark::State& s) { run_name(s, kHttp); }
+void BM_ParseReadName_DnsQuery(benchmark::State& s) { run_name(s, kDns); }
 
 }  // namespace
 
 BENCHMARK(BM_ParseClassify_TlsClientHello);
 BENCHMARK(BM_ParseClassify_HttpRequest);
 BENCHMARK(BM_ParseClassify_DnsQuery);
-BENCHMARK(BM_ParseDetectView_TlsClientHello);
-BENCHMARK(BM_ParseDetectView_HttpRequest);
-BENCHMARK(BM_ParseDetectView_DnsQuery);
+BENCHMARK(BM_ParseReadName_TlsClientHello);
+BENCHMARK(BM_ParseReadName_HttpRequest);
+BENCHMARK(BM_ParseReadName_DnsQuery);
 BENCHMARK_MAIN();

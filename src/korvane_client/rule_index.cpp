@@ -4,6 +4,7 @@
 #include <random>
 
 #include "korvane_client/decision.hpp"
+#include "protocol/host_name.hpp"
 
 namespace korvane {
 
@@ -41,6 +42,13 @@ std::size_t RuleIndex::KeyHash::operator()(const Key& k) const {
 std::uint64_t RuleIndex::step(std::uint64_t h, char c) const {
     const std::uint64_t r = mul_mod(h, base_) + lower(c) + 1;
     return r >= kMod ? r - kMod : r;
+}
+
+RuleCache with_canonical_patterns(RuleCache cache) {
+    for (Rule& rule : cache.rules)
+        if (is_network_access_type(rule.access_type))
+            rule.destination_pattern = protocol::canonical_pattern(std::move(rule.destination_pattern));
+    return cache;
 }
 
 RuleIndex::RuleIndex(const std::vector<Rule>& rules) {

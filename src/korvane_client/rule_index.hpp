@@ -70,9 +70,13 @@ private:
     std::vector<std::uint32_t> prefix_lengths_, suffix_lengths_;
 };
 
+// The destination patterns of the network rules in the canonical form names
+// are compared in (a pattern "example.com." matches "example.com").
+RuleCache with_canonical_patterns(RuleCache cache);
+
 // A rule cache with the index built over its rules; immutable once made.
 struct IndexedRules {
-    explicit IndexedRules(RuleCache c) : cache(std::move(c)), index(cache.rules) {}
+    explicit IndexedRules(RuleCache c) : cache(with_canonical_patterns(std::move(c))), index(cache.rules) {}
     RuleCache cache;
     RuleIndex index;
 };

@@ -1,30 +1,33 @@
 #pragma once
 // Describes a new outbound connection from its first payload bytes: the
-// destination name (DNS query name, HTTP Host, TLS server name) and the
-// protocol name that rules compare with.
+// destination name (DNS query names, HTTP request name, TLS server name) in
+// its canonical form, or a refusal, and the protocol name that rules compare
+// with.
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
+#include <vector>
 
-#include "protocol/dns.hpp"
+#include "protocol/host_name.hpp"
 #include "protocol/ip_addr.hpp"
 #include "protocol/service.hpp"
 #include "protocol/text.hpp"
 
 namespace korvane::protocol {
 
-// What the probes found, without copying: the name is a view into the
-// payload (HTTP, TLS) or the DNS wire labels.
-struct ProtocolView {
+// The connection's name: the one reading that the cache key, the
+// classifier, the rules and access requests all take.
+struct ConnectionName {
     ServiceClass service = ServiceClass::Other;
-    std::variant<std::monostate, std::string_view, DnsNameView> name;
-
-    bool has_domain() const { return name.index() != 0; }
-    std::optional<std::string> domain() const;
+    NameReading reading;
 };
+
+// Probes in order: port 53 (DNS, nothing else tried), HTTP request, TLS
+// ClientHello, FTP command, then the port table. is_tcp only matters for
+// DNS over TCP, whose messages each follow a two-byte length.
+ConnectionName read_connection_name(Bytes payload, std::uint16_t port, bool is_tcp = false);
 
 struct ProtocolInfo {
     std::optional<std::string> domain;
@@ -33,24 +36,20 @@ struct ProtocolInfo {
 };
 
 struct ConnectionInfo {
-    std::optional<std::string> domain;
+    std::optional<std::string> domain;  // canonical; the first of several DNS names
     // One of "http", "https", "ftp", "dns", "ssh", "smtp", "tcp", "udp", "icmp".
     std::string_view protocol;
     std::uint16_t port = 0;
     IpAddr address;
+    std::vector<std::string> more_names;  // the further names of a DNS payload, each decided too
+    bool refused = false;  // its name is ambiguous or unreadable: reset, never decided
 
     // The domain when present, else the address's text.
     std::string destination() const;
 };
 
-// Probes in order: port 53 (DNS, nothing else tried), HTTP request, TLS
-// ClientHello, FTP command, then the port table. is_tcp only matters for
-// DNS over TCP, whose message follows a two-byte length.
-ProtocolView detect_protocol_view(Bytes payload, std::uint16_t port, bool is_tcp = false);
+// The first name (canonical) and the service; a refusal reads as no name.
 ProtocolInfo detect_protocol(Bytes payload, std::uint16_t port, bool is_tcp = false);
-
-std::optional<ProtocolInfo> parse_http_request(Bytes payload);
-std::optional<std::string> extract_tls_sni_text(Bytes payload);
 
 // payload: the transport payload (empty for ICMP and TCP without data).
 ConnectionInfo classify_connection(Bytes payload, const IpAddr& address, std::uint16_t port, bool is_tcp);

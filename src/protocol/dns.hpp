@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "protocol/host_name.hpp"
 #include "protocol/text.hpp"
 
 namespace korvane::protocol {
@@ -30,5 +31,22 @@ std::optional<DnsNameView> find_dns_query_name(Bytes payload, bool over_tcp = fa
 
 // The labels joined with "."; case and content kept.
 std::optional<std::string> parse_dns_query_name(Bytes payload, bool over_tcp = false);
+
+// Every question of a query, read as a server reads the message. Over TCP
+// the payload is one or more whole messages, each after its two-byte
+// length, and every question of each counts. None for a response (and for
+// queries only for the root); refused when a message has no question, a
+// question or record is cut short or uses a compression pointer where none
+// can stand, bytes follow the counted records, or a name holds a byte no
+// host name carries (a dot inside a label among them).
+NameReading read_dns_names(Bytes payload, bool over_tcp = false);
+
+// Over TCP: the length of the whole messages at the start of `stream`, and
+// whether a message follows that is not whole yet.
+struct DnsStreamSplit {
+    std::size_t whole = 0;
+    bool partial = false;
+};
+DnsStreamSplit split_dns_stream(Bytes stream);
 
 }  // namespace korvane::protocol

@@ -5,7 +5,6 @@
 
 #include "protocol/dns.hpp"
 #include "protocol/http.hpp"
-#include "util/utf8.hpp"
 
 namespace korvane::protocol {
 
@@ -16,13 +15,6 @@ using State = FirstPayloadState;
 inline std::size_t be16(Bytes b, std::size_t i) { return std::size_t(b[i]) << 8 | b[i + 1]; }
 
 FirstPayload state(State s, std::size_t length = 0) { return FirstPayload{s, length, {}}; }
-
-bool ascii_iequal(std::string_view a, std::string_view b) {
-    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-        return lower(x) == lower(y);
-    });
-}
 
 // The handshake of a ClientHello, gathered over as many handshake records as
 // it was cut into.
@@ -75,57 +67,28 @@ FirstPayload check_http(Bytes buf) {
         if (text.size() < m.size() && m.starts_with(text)) prefix = true;
     }
     if (!method) return state(prefix ? State::NeedMore : State::RuledOut);
-    const std::size_t line_end = text.find("\r\n");
-    if (line_end == std::string_view::npos) return state(State::NeedMore);
-    if (!is_http_request_line(text.substr(0, line_end))) return state(State::RuledOut);
-
-    static constexpr std::string_view kHost = "\r\nHost: ";
-    static constexpr std::string_view kHostLower = "\r\nhost: ";
-    const std::size_t headers_end = text.find("\r\n\r\n", line_end);
-    auto in_headers = [&](std::size_t p) {
-        return p != std::string_view::npos && (headers_end == std::string_view::npos || p < headers_end);
-    };
-    auto named = [&](std::size_t length) {
-        // The name must read as the classifier reads it (UTF-8 up to there).
-        if (!find_http_host(buf.first(length))) return state(State::Unreadable);
-        return state(State::Complete, length);
-    };
-    const std::size_t host = text.find(kHost);
-    if (in_headers(host)) {
-        const std::size_t value_end = text.find("\r\n", host + kHost.size());
-        if (value_end == std::string_view::npos) return state(State::NeedMore);
-        return named(value_end + 2);
+    switch (scan_request_line(text).state) {
+        case RequestLine::Partial: return state(State::NeedMore);
+        case RequestLine::NotHttp: return state(State::RuledOut);
+        case RequestLine::Bad: return state(State::Unreadable);
+        case RequestLine::Whole: break;
     }
-    if (headers_end == std::string_view::npos) return state(State::NeedMore);
-    const std::size_t length = headers_end + 4;
-    if (in_headers(text.find(kHostLower))) return named(length);
-    // A Host header in a form the classifier does not read ("HOST:", no
-    // space): the server would still use it.
-    for (std::size_t p = text.find("\r\n", line_end); p < headers_end; p = text.find("\r\n", p + 2))
-        if (ascii_iequal(text.substr(p + 2, 5), "host:")) return state(State::Unreadable);
-    return state(State::Complete, length);  // a request without a name
+    // The whole head: a second Host field or a line a server reads
+    // otherwise may come anywhere in it.
+    const HttpHeadScan head = scan_http_head(text);
+    if (head.state == HttpHead::Bad) return state(State::Unreadable);
+    if (head.state == HttpHead::Partial) return state(State::NeedMore);
+    if (read_http_name(buf.first(head.length))->kind == NameKind::Refused) return state(State::Unreadable);
+    return state(State::Complete, head.length);
 }
 
+// Whole messages, each read and decided; a message still arriving is waited for.
 FirstPayload check_dns_over_tcp(Bytes buf) {
-    if (buf.size() < 2) return state(State::NeedMore);
-    const std::size_t len = be16(buf, 0);
-    const Bytes msg = buf.subspan(2, std::min(buf.size() - 2, len));
-    // Whatever is decided reads this message only, not what follows it.
-    const auto ruled_out = state(State::RuledOut, 2 + msg.size());
-    if (msg.size() >= 3 && (msg[2] & 0x80)) return ruled_out;                 // a response
-    if (msg.size() >= 6 && (msg[4] | msg[5]) == 0) return ruled_out;          // no question
-    if (auto name = find_dns_query_name(msg, false))
-        return state(State::Complete, 2 + 12 + name->wire.size());
-    // Only a name still arriving can succeed.
-    for (std::size_t i = 12; i < msg.size();) {
-        const std::size_t l = msg[i];
-        if (l == 0 || l >= 64) return ruled_out;
-        if (i + 1 + l >= msg.size()) break;
-        if (!utf8::is_valid(msg.subspan(i + 1, l))) return ruled_out;
-        i += 1 + l;
-    }
-    if (msg.size() == len) return ruled_out;  // the whole message, without a name
-    return state(State::NeedMore);
+    const DnsStreamSplit split = split_dns_stream(buf);
+    if (split.whole > 0 && read_dns_names(buf.first(split.whole), true).kind == NameKind::Refused)
+        return state(State::Unreadable);
+    if (split.partial || split.whole == 0) return state(State::NeedMore);
+    return state(State::Complete, split.whole);
 }
 
 }  // namespace

@@ -1,8 +1,11 @@
 #pragma once
 // Whether the first bytes of a TCP connection, gathered from its first byte,
 // hold the name the decision needs. A connection is decided by its name
-// (TLS server name, HTTP Host, DNS query name over TCP) whenever its payload
-// can still become one of those; it is never decided on less.
+// (TLS server name, HTTP request name, DNS query names over TCP) whenever its
+// payload can still become one of those; it is never decided on less. An
+// HTTP request is gathered through its whole head (a second Host field may
+// come anywhere in it); DNS over TCP up to a message boundary, each such
+// round decided on its own.
 
 #include <cstddef>
 #include <cstdint>

@@ -7,13 +7,12 @@ namespace korvane::protocol {
 
 namespace {
 
-// At least three words, split at runs of Unicode white space, the third
-// beginning with "HTTP/". The line is valid UTF-8.
-bool request_line_words_ok(std::string_view line) {
-    std::string_view words[3];
-    int count = 0;
+// Words split at runs of Unicode white space; at most four are taken, so
+// that a fourth word shows there were more than three. The line is valid UTF-8.
+std::size_t request_line_words(std::string_view line, std::string_view (&words)[4]) {
+    std::size_t count = 0;
     std::size_t i = 0;
-    while (i < line.size() && count < 3) {
+    while (i < line.size() && count < 4) {
         std::size_t j = i;
         while (j < line.size()) {
             std::size_t k = j;
@@ -21,7 +20,6 @@ bool request_line_words_ok(std::string_view line) {
             j = k;
         }
         if (j > i) words[count++] = line.substr(i, j - i);
-        // Skip the white space that ended the word.
         i = j;
         while (i < line.size()) {
             std::size_t k = i;
@@ -29,14 +27,82 @@ bool request_line_words_ok(std::string_view line) {
             i = k;
         }
     }
-    return count == 3 && words[2].starts_with("HTTP/");
+    return count;
+}
+
+bool is_scheme_char(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '+' || c == '-' ||
+           c == '.';
+}
+
+std::string_view trim_ows(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+}
+
+// What the target says of the host: none (origin-form, "*"), an authority,
+// or refused (a form no server agrees on).
+struct Target {
+    bool refused = false;
+    std::optional<std::string_view> authority;
+};
+
+Target read_target(std::string_view method, std::string_view target) {
+    if (method == "CONNECT") return {false, target};
+    if (target.starts_with('/')) return {};
+    if (target == "*") return method == "OPTIONS" ? Target{} : Target{true, {}};
+    std::size_t i = 0;
+    while (i < target.size() && is_scheme_char(target[i])) ++i;
+    const bool letter_first = !target.empty() && ((target[0] | 0x20) >= 'a' && (target[0] | 0x20) <= 'z');
+    if (i == 0 || !letter_first || target.substr(i, 3) != "://") return {true, {}};
+    const std::string_view rest = target.substr(i + 3);
+    return {false, rest.substr(0, rest.find_first_of("/?#"))};
 }
 
 }  // namespace
 
-bool is_http_request_line(std::string_view line) { return utf8::is_valid(line) && request_line_words_ok(line); }
+bool is_http_request_line(std::string_view line) {
+    if (!utf8::is_valid(line)) return false;
+    std::string_view words[4];
+    return request_line_words(line, words) >= 3 && words[2].starts_with("HTTP/");
+}
 
-std::optional<std::string_view> find_http_host(Bytes payload) {
+RequestLineScan scan_request_line(std::string_view text) {
+    const std::size_t end = text.find_first_of("\r\n");
+    if (end == std::string_view::npos || (text[end] == '\r' && end + 1 == text.size())) return {};
+    RequestLineScan r;
+    r.state = RequestLine::NotHttp;
+    r.end = end;
+    const std::string_view line = text.substr(0, end);
+    if (!utf8::is_valid(line)) return r;
+    std::string_view words[4];
+    r.words = request_line_words(line, words);
+    if (r.words < 3 || !words[2].starts_with("HTTP/")) return r;
+    r.method = words[0];
+    r.target = words[1];
+    r.state = text[end] == '\n' || text[end + 1] != '\n' ? RequestLine::Bad : RequestLine::Whole;
+    return r;
+}
+
+HttpHeadScan scan_http_head(std::string_view text) {
+    std::size_t line_start = 0;
+    bool first = true;
+    for (;;) {
+        const std::size_t cr = text.find('\r', line_start);
+        const std::size_t lf = text.find('\n', line_start);
+        if (lf < cr) return {HttpHead::Bad, 0};  // an LF not after a CR
+        if (cr == std::string_view::npos || cr + 1 == text.size()) return {HttpHead::Partial, 0};
+        if (text[cr + 1] != '\n') return {HttpHead::Bad, 0};
+        if (cr == line_start && !first) return {HttpHead::Whole, cr + 2};
+        first = false;
+        line_start = cr + 2;
+        if (line_start < text.size() && (text[line_start] == ' ' || text[line_start] == '\t'))
+            return {HttpHead::Bad, 0};  // a folded line
+    }
+}
+
+std::optional<NameReading> read_http_name(Bytes payload) {
     if (payload.size() < 3) return std::nullopt;
     const std::string_view text = as_text(payload);
     bool method = false;
@@ -47,22 +113,48 @@ std::optional<std::string_view> find_http_host(Bytes payload) {
         }
     }
     if (!method) return std::nullopt;
-    const auto line_end = text.find("\r\n");
-    if (line_end == std::string_view::npos) return std::nullopt;
-    // Whole-payload UTF-8 is checked only once the cheap tests passed.
-    if (!utf8::is_valid(payload)) return std::nullopt;
+    const RequestLineScan request = scan_request_line(text);
+    if (request.state == RequestLine::Partial || request.state == RequestLine::NotHttp) return std::nullopt;
+    if (request.state == RequestLine::Bad) return NameReading::refused();
+    const std::size_t line_end = request.end;
 
-    if (!request_line_words_ok(text.substr(0, line_end))) return std::nullopt;
+    const HttpHeadScan head = scan_http_head(text);
+    if (head.state != HttpHead::Whole) return NameReading::refused();
+    if (request.words != 3) return NameReading::refused();
+    const Target target = read_target(request.method, request.target);
+    if (target.refused) return NameReading::refused();
 
-    static constexpr std::string_view kHost = "\r\nHost: ";
-    static constexpr std::string_view kHostLower = "\r\nhost: ";
-    auto pos = text.find(kHost);
-    if (pos == std::string_view::npos) pos = text.find(kHostLower);
-    if (pos == std::string_view::npos) return std::nullopt;
-    const std::size_t start = pos + kHost.size();
-    auto end = text.find("\r\n", start);
-    if (end == std::string_view::npos) end = text.size();
-    return trim_unicode_space(text.substr(start, end - start));
+    std::optional<std::string_view> host;
+    std::size_t pos = line_end + 2;
+    const std::size_t fields_end = head.length - 2;
+    while (pos < fields_end) {
+        const std::size_t end = text.find("\r\n", pos);
+        const std::string_view field = text.substr(pos, end - pos);
+        pos = end + 2;
+        const std::size_t colon = field.find(':');
+        if (colon == 0 || colon == std::string_view::npos) return NameReading::refused();
+        const std::string_view name = field.substr(0, colon);
+        if (name.size() != 4 || !iequals_ascii(name, "host")) {
+            // "Host :": a server that strips the white space reads it as Host.
+            if (name.size() > 4 && iequals_ascii(trim_ows(name), "host")) return NameReading::refused();
+            continue;
+        }
+        if (host) return NameReading::refused();  // servers differ in which one they take
+        host = trim_ows(field.substr(colon + 1));
+    }
+
+    std::optional<std::string> host_name;
+    if (host) {
+        host_name = canonical_authority(*host);
+        if (!host_name) return NameReading::refused();
+    }
+    if (target.authority) {
+        auto authority = canonical_authority(*target.authority);
+        if (!authority || (host_name && *host_name != *authority)) return NameReading::refused();
+        return NameReading::named(std::move(*authority));
+    }
+    if (host_name) return NameReading::named(std::move(*host_name));
+    return NameReading::none();
 }
 
 }  // namespace korvane::protocol

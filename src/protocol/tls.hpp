@@ -5,23 +5,41 @@
 #include <optional>
 #include <string_view>
 
+#include "protocol/host_name.hpp"
 #include "protocol/text.hpp"
 
 namespace korvane::protocol {
 
-// Walks a ClientHello handshake body (from the client version on; the bytes
-// after the 4-byte handshake header) to its server_name extension and
-// returns the first host_name entry. Every length is checked against the
-// body's end. A view into the body; nothing when absent or not UTF-8.
-std::optional<std::string_view> find_sni_in_client_hello(Bytes body);
+// What a walk over a ClientHello's extensions found: how many server_name
+// extensions and host_name entries it holds, and the first host_name.
+struct ServerNames {
+    bool malformed = false;  // a length runs past its end, or a list leaves bytes over
+    unsigned extensions = 0;
+    unsigned host_names = 0;
+    std::string_view first;  // a view into the body
+};
 
-// The host_name entry of a server_name extension body.
+// Walks a ClientHello handshake body (from the client version on; the bytes
+// after the 4-byte handshake header) through every extension. Every length
+// is checked against the body's end.
+ServerNames scan_server_names(Bytes body);
+
+// The host_name entries of one server_name extension body, added to `out`.
+void scan_server_name_list(Bytes ext, ServerNames& out);
+
+// The first host_name entry of a server_name extension body, when it is UTF-8.
 std::optional<std::string_view> parse_server_name_list(Bytes ext);
 
 // A TLS payload that starts with a handshake record (content type 22,
-// record version 0x0301-0x0303) carrying a ClientHello: the server name of
-// that ClientHello. Nothing when the record or the handshake claims more bytes
-// than the payload holds (the first segment of a split ClientHello).
+// record version 0x0301-0x0303) carrying a whole ClientHello: its first
+// server name when UTF-8. Nothing when the record or the handshake claims
+// more bytes than the payload holds (the first segment of a split ClientHello).
 std::optional<std::string_view> extract_tls_sni(Bytes payload);
+
+// None when the payload is not a whole ClientHello. Otherwise its name:
+// none without a server_name extension; refused when the hello cannot be
+// walked, holds more than one server_name extension or host_name entry
+// (a server may take any of them), or a name that is not one host.
+std::optional<NameReading> read_tls_name(Bytes payload);
 
 }  // namespace korvane::protocol

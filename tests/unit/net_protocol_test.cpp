@@ -1,4 +1,4 @@
-// Protocol probes: DNS query names, HTTP Host, TLS server names, FTP commands
+// Protocol probes: DNS query names, TLS server names, FTP commands
 // and the classification that combines them.
 
 #include <gtest/gtest.h>
@@ -96,41 +96,6 @@ TEST(DnsQueryName, Cases) {
     tcp.insert(tcp.end(), q.begin(), q.end());
     EXPECT_EQ(parse_dns_query_name(tcp, true), "WwW.Example.COM");
     EXPECT_EQ(parse_dns_query_name(Buf{0}, true), std::nullopt);
-}
-
-TEST(HttpHost, Cases) {
-    struct Case {
-        std::string payload;
-        std::optional<std::string> host;
-    };
-    const std::vector<Case> cases = {
-        {"GET / HTTP/1.1\r\nHost: example.com\r\n\r\n", "example.com"},
-        {"POST /x HTTP/1.0\r\nUser-Agent: a\r\nHost:   spaced.example  \r\n\r\n", "spaced.example"},
-        {"GET / HTTP/1.1\r\nhost: lower.example\r\n\r\n", "lower.example"},
-        {"GET / HTTP/1.1\r\nHost: first\r\nhost: second\r\n\r\n", "first"},
-        {"GET / HTTP/1.1\r\nhost: second\r\nHost: first\r\n\r\n", "first"},
-        {"GET / HTTP/1.1\r\nHost: name.example:8080", "name.example:8080"},
-        {"GET / HTTP/1.1\r\nHost: \r\n\r\n", ""},
-        {"GET\t/  HTTP/1.1\r\nHost: tabs\r\n", "tabs"},
-        {"GET\xC2\xA0/\xE3\x80\x80HTTP/1.1\r\nHost: unicode-space\r\n", "unicode-space"},
-        {"OPTIONS * HTTP/1.1\r\nHost: star\r\n\r\n", "star"},
-        {"GET / HTTP/1.1\r\nHOST: caps\r\n\r\n", std::nullopt},
-        {"GET / HTTP/1.1\r\nHost:nospace\r\n\r\n", std::nullopt},
-        {"GET / HTTP/1.1\r\n\r\n", std::nullopt},
-        {"GET / HTTP/1.1", std::nullopt},
-        {"GET /\r\nHost: two-words\r\n", std::nullopt},
-        {"GET / FTP/1.1\r\nHost: not-http\r\n", std::nullopt},
-        {"get / HTTP/1.1\r\nHost: lower-method\r\n", std::nullopt},
-        {"BREW / HTTP/1.1\r\nHost: teapot\r\n", std::nullopt},
-        {"GE", std::nullopt},
-        {"GET / HTTP/1.1\r\nHost: body\r\n\r\n\xFF\xFE", std::nullopt},
-    };
-    for (const auto& c : cases) {
-        auto b = bytes(c.payload);
-        auto host = find_http_host(b);
-        std::optional<std::string> got = host ? std::optional<std::string>(std::string(*host)) : std::nullopt;
-        EXPECT_EQ(got, c.host) << c.payload;
-    }
 }
 
 TEST(TlsServerName, RealClientHellos) {
@@ -241,12 +206,12 @@ TEST(Classify, Table) {
         {{}, 0, false, "icmp", std::nullopt},
         {{}, 80, true, "http", std::nullopt},
         {{}, 443, true, "https", std::nullopt},
-        {query, 53, false, "dns", "Mixed.Case.example"},
+        {query, 53, false, "dns", "mixed.case.example"},
         {dns_query("a.example", 1, 0x81), 53, false, "dns", std::nullopt},
         // On port 53 nothing but DNS is tried.
         {bytes("GET / HTTP/1.1\r\nHost: x\r\n"), 53, true, "dns", std::nullopt},
-        {bytes("GET / HTTP/1.1\r\nHost: h.example:8080\r\n\r\n"), 8080, true, "http", "h.example:8080"},
-        {bytes("GET / HTTP/1.1\r\nHOST: caps\r\n\r\n"), 80, true, "http", std::nullopt},
+        {bytes("GET / HTTP/1.1\r\nHost: h.example:8080\r\n\r\n"), 8080, true, "http", "h.example"},
+        {bytes("GET / HTTP/1.1\r\nHOST: caps\r\n\r\n"), 80, true, "http", "caps"},
         {hello, 8443, true, "https", "www.example.test"},
         {hello, 465, true, "https", "www.example.test"},
         {bytes("noop\r\n"), 5000, true, "ftp", std::nullopt},
@@ -267,11 +232,9 @@ TEST(Classify, Table) {
     // DNS over TCP skips the length prefix.
     Buf tcp = {0, static_cast<std::uint8_t>(query.size())};
     tcp.insert(tcp.end(), query.begin(), query.end());
-    EXPECT_EQ(classify_connection(tcp, kAddr, 53, true).domain, "Mixed.Case.example");
+    EXPECT_EQ(classify_connection(tcp, kAddr, 53, true).domain, "mixed.case.example");
 
     EXPECT_EQ(detect_protocol(hello, 443), (ProtocolInfo{"www.example.test", ServiceClass::Https}));
-    EXPECT_EQ(parse_http_request(bytes("GET / HTTP/1.1\r\nHost: a\r\n")),
-              (ProtocolInfo{"a", ServiceClass::Http}));
 }
 
 TEST(Classify, DestinationText) {

@@ -8,6 +8,7 @@
 
 #include "backend/nfqueue/quick_verdict.hpp"
 #include "backend/nfqueue/run_loop.hpp"
+#include "backend/packet_inject/forge.hpp"
 #include "support/nfqueue_harness.hpp"
 
 using namespace korvane;
@@ -574,4 +575,82 @@ TEST(ConnectionTable, EntriesLeaveOnceSettledInTheKernelOrWhenTheirConnectionEnd
         EXPECT_TRUE(table.find(conn(3, 443)));
         EXPECT_TRUE(table.find(conn(5, 443)));
     }
+}
+
+TEST(NfqueueRunLoop, EveryDnsMessageOnATcpConnectionIsDecided) {
+    Loop t;
+    t.rules->allow = {{"ok.test", true}, {"bad.test", false}};
+    t.start();
+    const std::string ok = dns_over_tcp("ok.test"), bad = dns_over_tcp("bad.test");
+    const auto len = static_cast<uint32_t>(ok.size());
+    // Allowed messages pass one by one, the connection never settled.
+    auto first = t.feed(ipv4(6, 45000, 53, ok, 100));
+    auto v = t.run(2000ms, 1);
+    ASSERT_TRUE(v[first].allowed);
+    EXPECT_FALSE(v[first].settles_connection);
+    auto second = t.feed(ipv4(6, 45000, 53, ok, 100 + len));
+    ASSERT_TRUE(t.run(2000ms, 1)[second].allowed);
+    // A later message for a denied name resets it, alone or behind an allowed one.
+    auto third = t.feed(ipv4(6, 45000, 53, bad, 100 + 2 * len));
+    auto w = t.run(2000ms, 1);
+    EXPECT_FALSE(w[third].allowed);
+    EXPECT_TRUE(w[third].tcp_reject);
+    auto both = t.feed(ipv4(6, 45001, 53, ok + bad, 100));
+    EXPECT_FALSE(t.run(2000ms, 1)[both].allowed);
+    // A message cut between segments waits for its end before anything passes.
+    auto head = t.feed(ipv4(6, 45002, 53, ok + bad.substr(0, 5), 100));
+    EXPECT_TRUE(t.run(50ms).empty());
+    auto tail = t.feed(ipv4(6, 45002, 53, bad.substr(5), 100 + len + 5));
+    auto x = t.run(2000ms, 2);
+    EXPECT_FALSE(x[head].allowed);
+    EXPECT_FALSE(x[tail].allowed);
+}
+
+TEST(NfqueueRunLoop, ADnsQueryIsDeniedWhenAnyQuestionIs) {
+    // Two questions: the header's count, then both names.
+    auto two = [](const std::string& a, const std::string& b) {
+        std::string q = dns_query_bytes(a, 1);
+        q[5] = 2;
+        const std::string second = dns_query_bytes(b, 1);
+        return q + second.substr(12);
+    };
+    for (bool redirect : {true, false}) {
+        SCOPED_TRACE(redirect ? "DNS blocking on" : "DNS blocking off");
+        Loop t;
+        t.rules->allow = {{"ok.test", true}, {"bad.test", false}};
+        if (!redirect) t.settings.dns_redirect.reset();
+        t.start();
+        auto mixed = t.feed(ipv4(17, 5353, 53, two("ok.test", "bad.test")));
+        auto fine = t.feed(ipv4(17, 5354, 53, two("ok.test", "OK.Test")));
+        auto none = t.feed(ipv4(17, 5355, 53, std::string("\x12\x34\x01\x00", 4) + std::string(8, '\0')));
+        auto v = t.run(2000ms, 3);
+        EXPECT_FALSE(v[mixed].allowed);
+        EXPECT_EQ(static_cast<bool>(v[mixed].dns_redirect), redirect);
+        if (redirect) EXPECT_EQ(v[mixed].dns_redirect->query_name, "bad.test");
+        EXPECT_TRUE(v[fine].allowed);
+        EXPECT_FALSE(v[none].allowed || v[none].dns_redirect);
+    }
+}
+
+TEST(NfqueueRunLoop, AResetAnsweringASynAcknowledgesIt) {
+    Loop t;
+    t.rules->allow = {{"bad.test", false}};
+    t.start();
+    const std::string req = "GET / HTTP/1.1\r\nHost: bad.test\r\n\r\n";
+    auto syn = ipv4(6, 46000, 80, req, 5000, 0);
+    syn[33] = 0x02;  // SYN with data (TCP Fast Open)
+    auto s = t.feed(syn);
+    auto v = t.run(2000ms, 1);
+    ASSERT_TRUE(v[s].tcp_reject);
+    EXPECT_EQ(v[s].tcp_reject->syn_end, 5000 + req.size() + 1);
+    auto rst = inject::build_tcp_reset(*v[s].tcp_reject);
+    ASSERT_TRUE(rst);
+    EXPECT_EQ((*rst)[33], 0x14);  // RST+ACK
+    EXPECT_EQ(((*rst)[28] << 24 | (*rst)[29] << 16 | (*rst)[30] << 8 | (*rst)[31]), int(5000 + req.size() + 1));
+    // A reset for data after the handshake keeps the plain form.
+    auto d = t.feed(ipv4(6, 46001, 80, req, 7000, 9000));
+    auto w = t.run(2000ms, 1);
+    ASSERT_TRUE(w[d].tcp_reject);
+    EXPECT_FALSE(w[d].tcp_reject->syn_end);
+    EXPECT_EQ((*inject::build_tcp_reset(*w[d].tcp_reject))[33], 0x04);
 }

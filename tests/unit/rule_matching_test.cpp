@@ -220,6 +220,25 @@ TEST(KorvaneClientDecisions, LocalClientDecides) {
     EXPECT_EQ(ws->check_access_now("x", 1, "tcp"), AccessDecision{});
 }
 
+TEST(KorvaneClientDecisions, PatternsAreComparedInTheCanonicalFormOfNames) {
+    LocalRule dot;
+    dot.name = "dot";
+    dot.destination_pattern = "Denied.Test.";
+    LocalRule star;
+    star.name = "star";
+    star.destination_pattern = "*.Denied.Test.";
+    LocalRule file;
+    file.name = "file";
+    file.access_type = "file";
+    file.destination_pattern = "/Home/X.";
+    auto client = KorvaneClient::new_local_only({dot, star, file}, Policy::Allow, std::nullopt);
+    EXPECT_FALSE(client->check_access_now("denied.test", 443, "https").allowed);
+    EXPECT_FALSE(client->check_dns_query_now("www.denied.test").allowed);
+    EXPECT_TRUE(client->check_access_now("notdenied.test", 443, "https").allowed);
+    // Paths of file rules are not host names: they stay as written.
+    EXPECT_EQ(client->rule_snapshot()->rules.back().destination_pattern, "/Home/X.");
+}
+
 
 // The index only narrows which rules are tried; every decision over it must
 // equal the walk over all rules. Random rule sets over a small alphabet, so
@@ -288,8 +307,10 @@ struct RandomRules {
     }
 };
 
-void expect_index_agrees(const RuleCache& cache, const IndexedRules& indexed, const std::string& value,
-                         std::uint16_t port, const char* proto) {
+// The walk goes over the indexed cache's rules: their patterns are in canonical form.
+void expect_index_agrees(const IndexedRules& indexed, const std::string& value, std::uint16_t port,
+                         const char* proto) {
+    const RuleCache& cache = indexed.cache;
     EXPECT_EQ(decide_access(indexed, value, port, proto), decide_access(&cache, value, port, proto))
         << value << " " << port << " " << proto;
     EXPECT_EQ(decide_dns_query(indexed, value), decide_dns_query(&cache, value)) << value;
@@ -308,7 +329,7 @@ TEST(RuleIndex, DecidesExactlyAsTheWalkOverAllRules) {
                                     : gen.name();
             static const std::uint16_t ports[] = {443, 80, 53};
             static const char* const protos[] = {"https", "tcp", "dns"};
-            expect_index_agrees(cache, indexed, value, gen.one_of(ports), gen.one_of(protos));
+            expect_index_agrees(indexed, value, gen.one_of(ports), gen.one_of(protos));
         }
         if (::testing::Test::HasFailure()) break;
     }
@@ -319,7 +340,7 @@ TEST(RuleIndex, ScriptRulesKeepTheirPlaceAmongCandidates) {
     for (int set = 0; set < 20; ++set) {
         const RuleCache cache = gen.cache(true);
         const IndexedRules indexed(cache);
-        for (int q = 0; q < 5; ++q) expect_index_agrees(cache, indexed, gen.name(), 443, "https");
+        for (int q = 0; q < 5; ++q) expect_index_agrees(indexed, gen.name(), 443, "https");
         if (::testing::Test::HasFailure()) break;
     }
 }

@@ -1,9 +1,8 @@
 #include "backend/nfqueue/quick_verdict.hpp"
 
 #include "backend/mod/ip_convert.hpp"
+#include "protocol/classify.hpp"
 #include "protocol/first_payload.hpp"
-#include "protocol/http.hpp"
-#include "protocol/tls.hpp"
 #include "util/log.hpp"
 
 namespace korvane::backend {
@@ -40,6 +39,8 @@ TcpRejectInfo tcp_reject_for(const PacketView& view, std::optional<std::string> 
     r.src_addr = to_asio(view.src);
     r.dst_addr = to_asio(view.dst);
     r.is_http = is_http;
+    constexpr std::uint8_t kSyn = 0x02;
+    if (view.tcp_flags & kSyn) r.syn_end = view.tcp_seq + static_cast<std::uint32_t>(view.payload.size()) + 1;
     return r;
 }
 
@@ -53,10 +54,14 @@ ConnectionKey cache_key_for(const PacketView& view, std::optional<std::string> n
     return ConnectionKey{view.dst_port, view.dst, view.is_tcp(), std::move(name)};
 }
 
-std::optional<std::string> name_for_cache(std::span<const uint8_t> payload) {
-    if (auto host = protocol::find_http_host(payload)) return std::string(*host);
-    if (auto sni = protocol::extract_tls_sni(payload)) return std::string(*sni);
-    return std::nullopt;
+std::optional<ConnectionKey> cache_key_of_payload(const PacketView& view, std::span<const uint8_t> payload) {
+    auto name = protocol::read_connection_name(payload, view.dst_port, view.is_tcp()).reading;
+    switch (name.kind) {
+        case protocol::NameKind::Refused: return std::nullopt;
+        case protocol::NameKind::None: return cache_key_for(view, std::nullopt);
+        case protocol::NameKind::Named: break;
+    }
+    return cache_key_for(view, std::move(name.name));
 }
 
 namespace {
@@ -67,8 +72,11 @@ PacketVerdict connection_verdict(const PacketView& view, bool allowed) {
     return v;
 }
 
-std::optional<PacketVerdict> cache_hit(ConnectionCache& cache, const PacketView& view, std::optional<std::string> name) {
-    auto hit = cache.lookup_cached_verdict(cache_key_for(view, std::move(name)));
+std::optional<PacketVerdict> cache_hit(ConnectionCache& cache, const PacketView& view,
+                                       std::span<const uint8_t> payload) {
+    auto key = cache_key_of_payload(view, payload);
+    if (!key) return std::nullopt;
+    auto hit = cache.lookup_cached_verdict(*key);
     if (!hit) return std::nullopt;
     logger()->debug("Cache hit for {}:{} -> {}", view.dst, view.dst_port, *hit ? "allow" : "deny");
     PacketVerdict v = decided_verdict(*hit, view.dst_port);
@@ -92,7 +100,7 @@ std::optional<PacketVerdict> decide_tcp_data(const PacketView& view, ConnectionC
         auto first = protocol::check_first_payload(view.payload, view.dst_port);
         using protocol::FirstPayloadState;
         if (first.state == FirstPayloadState::Complete || first.state == FirstPayloadState::RuledOut)
-            v = cache_hit(*cache, view, name_for_cache(first.classify_bytes(view.payload)));
+            v = cache_hit(*cache, view, first.classify_bytes(view.payload));
     }
     if (connections) {
         using State = ConnectionTable::State;
@@ -162,7 +170,7 @@ std::optional<PacketVerdict> decide_without_rules(std::span<const uint8_t> packe
     }
     if (!cache || view.dst_port == 53) return std::nullopt;
     // A datagram is its own first payload.
-    return cache_hit(*cache, view, view.payload.empty() ? std::nullopt : name_for_cache(view.payload));
+    return cache_hit(*cache, view, view.payload);
 }
 
 }  // namespace korvane::backend

@@ -29,9 +29,10 @@ inline TcpConnection tcp_connection_of(const PacketView& v) { return {v.src, v.d
 // The cache key of a destination, with the name that decides it when there is one.
 ConnectionKey cache_key_for(const PacketView& view, std::optional<std::string> name);
 
-// The name the classifier finds in a complete payload to a port other than
-// 53 (HTTP Host, else TLS server name), without classifying the rest.
-std::optional<std::string> name_for_cache(std::span<const uint8_t> payload);
+// The cache key of a complete first payload (or datagram) to a port other
+// than 53, named by the connection's one reading of its name; none when
+// that reading refuses the name, which only the rules' path answers.
+std::optional<ConnectionKey> cache_key_of_payload(const PacketView& view, std::span<const uint8_t> payload);
 
 // ICMPv6 to a link-local, multicast or loopback address: neighbour discovery
 // and its kin, which IPv6 cannot work without.

@@ -29,6 +29,30 @@ uint8_t proto_of(const PacketView& v) {
     }
 }
 
+// A connection of several names (DNS questions and messages) as one
+// connection per name.
+std::vector<ConnectionInfo> split_names(const ConnectionInfo& info) {
+    std::vector<ConnectionInfo> out;
+    ConnectionInfo first = info;
+    first.more_names.clear();
+    out.push_back(first);
+    for (const auto& name : info.more_names) {
+        ConnectionInfo one = first;
+        one.domain = name;
+        out.push_back(std::move(one));
+    }
+    return out;
+}
+
+// decide_connection for every name of `info`; the first deny decides.
+asio::awaitable<Decision> decide_each_name(const ConnectionInfo& info, DecisionClient& client, Policy fallback) {
+    for (auto& one : split_names(info)) {
+        Decision d = co_await decide_connection(one, client, fallback);
+        if (!d.allowed) co_return d;
+    }
+    co_return Decision{true, std::nullopt};
+}
+
 }  // namespace
 
 size_t RunLoop::FlowKeyHash::operator()(const FlowKey& k) const {
@@ -231,12 +255,23 @@ std::optional<RunLoop::Clock::time_point> RunLoop::next_deadline() const {
 }
 
 void RunLoop::reset_unnamed(Flow& flow, const char* why) {
-    log_->info("DENY: connection to {}:{} reset, {}", flow.dst, flow.dst_port, why);
+    if (flow.is_tcp)
+        log_->info("DENY: connection to {}:{} reset, {}", flow.dst, flow.dst_port, why);
+    else
+        log_->info("DENY: datagram to {}:{} dropped, {}", flow.dst, flow.dst_port, why);
     settle(flow, false, std::nullopt, false, std::nullopt);
 }
 
 void RunLoop::start_decision(const FlowKey& key, Flow& flow, std::span<const uint8_t> payload) {
     protocol::ConnectionInfo info = protocol::classify_connection(payload, flow.dst, flow.dst_port, flow.is_tcp);
+    if (info.refused) {
+        reset_unnamed(flow, "its name is ambiguous or cannot be read");
+        return;
+    }
+    if (!info.more_names.empty()) {
+        decide_names(key, flow, std::move(info));
+        return;
+    }
     const bool is_http = info.protocol == "http";
     std::optional<ConnectionKey> store_as;
     if (cache_ && ConnectionCache::cacheable(ConnectionKey{flow.dst_port, flow.dst, flow.is_tcp, std::nullopt})) {
@@ -261,6 +296,52 @@ void RunLoop::start_decision(const FlowKey& key, Flow& flow, std::span<const uin
         return;
     }
     spawn_decision(key, flow, std::move(info), std::move(start), is_http, std::move(store_as));
+}
+
+void RunLoop::decide_names(const FlowKey& key, Flow& flow, ConnectionInfo info) {
+    // Each name on its own, the first deny deciding; when one may wait, all
+    // of them are decided by a task of their own.
+    try {
+        bool all_now = true;
+        for (auto& one : split_names(info)) {
+            DecisionStart start = decide_connection_now(one, *client_, settings_.fallback_policy);
+            if (start.next != DecisionStart::Next::Done) {
+                all_now = false;
+                break;
+            }
+            if (!start.decision.allowed) {
+                settle(flow, false, std::move(start.decision.rejection_message), false, std::nullopt);
+                return;
+            }
+        }
+        if (all_now) {
+            settle(flow, true, std::nullopt, false, std::nullopt);
+            return;
+        }
+    } catch (const std::exception& e) {
+        log_->error("Decision failed: {}", e.what());
+        settle(flow, false, std::nullopt, false, std::nullopt);
+        return;
+    }
+    asio::co_spawn(
+        pool_,
+        [client = client_, outcomes = outcomes_, log = log_, fallback = settings_.fallback_policy, key, id = flow.id,
+         info = std::move(info)]() mutable -> asio::awaitable<void> {
+            Decision d;
+            try {
+                d = co_await decide_each_name(info, *client, fallback);
+            } catch (const std::exception& e) {
+                log->error("Decision failed: {}", e.what());
+                d = Decision{false, std::nullopt};
+            }
+            Outcome out;
+            out.key = key;
+            out.flow_id = id;
+            out.allowed = d.allowed;
+            out.rejection_message = std::move(d.rejection_message);
+            (void)outcomes->send(std::move(out));
+        },
+        asio::detached);
 }
 
 void RunLoop::spawn_decision(const FlowKey& key, const Flow& flow, ConnectionInfo info, DecisionStart start,
@@ -293,25 +374,34 @@ void RunLoop::spawn_decision(const FlowKey& key, const Flow& flow, ConnectionInf
 }
 
 void RunLoop::start_dns_decision(const FlowKey& key, Flow& flow, std::span<const uint8_t> query) {
-    std::optional<std::string> name;
-    if (settings_.dns_redirect) name = protocol::parse_dns_query_name(query);
-    if (!name) {
+    auto read = protocol::read_dns_names(query);
+    if (!settings_.dns_redirect || read.kind != protocol::NameKind::Named) {
         start_decision(key, flow, query);
         return;
     }
-    std::optional<bool> denied;
+    // Every question is checked: one denied name answers the whole query.
+    std::vector<std::string> names = std::move(read.more);
+    names.insert(names.begin(), std::move(read.name));
+    bool waits = false;
     try {
-        denied = client_->check_dns_redirect_now(*name);
+        for (const auto& name : names) {
+            const auto denied = client_->check_dns_redirect_now(name);
+            if (!denied) {
+                waits = true;
+                break;
+            }
+            if (*denied) {
+                answer_denied_query(flow, name, std::vector<uint8_t>(query.begin(), query.end()));
+                return;
+            }
+        }
     } catch (const std::exception& e) {
         log_->error("DNS decision failed: {}", e.what());
         settle(flow, false, std::nullopt, false, std::nullopt);
         return;
     }
-    if (denied) {
-        if (*denied)
-            answer_denied_query(flow, *name, std::vector<uint8_t>(query.begin(), query.end()));
-        else
-            start_decision(key, flow, query);
+    if (!waits) {
+        start_decision(key, flow, query);
         return;
     }
     // One task for the redirect check and, when it lets the name pass, the
@@ -319,20 +409,23 @@ void RunLoop::start_dns_decision(const FlowKey& key, Flow& flow, std::span<const
     asio::co_spawn(
         pool_,
         [client = client_, outcomes = outcomes_, log = log_, fallback = settings_.fallback_policy, key, id = flow.id,
-         dst = flow.dst, port = flow.dst_port, name = std::move(*name),
+         dst = flow.dst, port = flow.dst_port, names = std::move(names),
          query = std::vector<uint8_t>(query.begin(), query.end())]() mutable -> asio::awaitable<void> {
             Outcome out;
             out.key = key;
             out.flow_id = id;
             try {
-                const bool redirect = co_await client->check_dns_redirect(name);
-                if (redirect) {
-                    out.redirect = true;
-                    out.query_name = std::move(name);
-                    out.query = std::move(query);
-                } else {
+                for (auto& name : names) {
+                    if (co_await client->check_dns_redirect(name)) {
+                        out.redirect = true;
+                        out.query_name = std::move(name);
+                        out.query = std::move(query);
+                        break;
+                    }
+                }
+                if (!out.redirect) {
                     auto info = protocol::classify_connection(query, dst, port, false);
-                    Decision d = co_await decide_connection(info, *client, fallback);
+                    Decision d = co_await decide_each_name(info, *client, fallback);
                     out.allowed = d.allowed;
                     out.rejection_message = std::move(d.rejection_message);
                 }
@@ -384,7 +477,12 @@ void RunLoop::settle(Flow& flow, bool allowed, std::optional<std::string> messag
     if (store_as && cache_ && (allowed || !store_as->name)) cache_->store_cached_verdict(*store_as, allowed);
     if (flow.conn) {
         using State = ConnectionTable::State;
-        connections_->set(*flow.conn, {allowed ? State::Allowed : State::Denied, 0});
+        if (allowed && flow.dst_port == 53)
+            // Every message of a DNS connection is decided: the next one
+            // begins where this one ended.
+            connections_->set(*flow.conn, {State::Pending, flow.next_seq});
+        else
+            connections_->set(*flow.conn, {allowed ? State::Allowed : State::Denied, 0});
     }
     for (size_t i = 0; i < flow.held.size(); ++i) {
         PacketVerdict v = decided_verdict(allowed, flow.dst_port);

@@ -149,6 +149,7 @@ private:
     void on_first_payload(const FlowKey& key, Flow& flow, std::span<const uint8_t> payload);
     void start_decision(const FlowKey& key, Flow& flow, std::span<const uint8_t> payload);
     void start_dns_decision(const FlowKey& key, Flow& flow, std::span<const uint8_t> query);
+    void decide_names(const FlowKey& key, Flow& flow, ConnectionInfo info);
     void spawn_decision(const FlowKey& key, const Flow& flow, ConnectionInfo info, DecisionStart start, bool is_http,
                         std::optional<ConnectionKey> store_as);
     void answer_denied_query(Flow& flow, const std::string& name, std::vector<uint8_t> query);

@@ -67,6 +67,7 @@ std::string http_forbidden_response(const std::optional<std::string>& message) {
 
 std::optional<std::vector<std::uint8_t>> build_tcp_reset(const TcpRejectInfo& info) {
     if (!info.src_addr.is_v4() || !info.dst_addr.is_v4()) return std::nullopt;
+    if (info.syn_end) return tcp_segment(info, 0, *info.syn_end, 0x14, 0, {});  // RST+ACK
     return tcp_segment(info, info.tcp_ack, 0, 0x04, 0, {});
 }
 

@@ -21,6 +21,9 @@ struct TcpRejectInfo {
     boost::asio::ip::address src_addr;
     boost::asio::ip::address dst_addr;
     bool is_http = false;
+    // A SYN carrying data (TCP Fast Open): the sequence number after it. A
+    // client in SYN-SENT takes only a reset that acknowledges this.
+    std::optional<uint32_t> syn_end;
 };
 
 struct DnsRedirectInfo {

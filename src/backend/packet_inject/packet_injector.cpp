@@ -69,6 +69,11 @@ void PacketInjector::inject_tcp_reset(const TcpRejectInfo& info) {
 }
 
 void PacketInjector::inject_http_forbidden(const TcpRejectInfo& info) {
+    // Before the handshake ends the client takes no data, only a reset.
+    if (info.syn_end) {
+        inject_tcp_reset(info);
+        return;
+    }
     const std::string response = inject::http_forbidden_response(info.rejection_message);
     auto seg = inject::build_http_forbidden(info, response);
     if (!seg) {

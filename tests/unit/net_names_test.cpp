@@ -1,0 +1,348 @@
+// One reading of a connection's name: every spelling a server accepts of
+// the same host gives one canonical name, and whatever a server could read
+// as another host (or two) is refused.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "protocol/classify.hpp"
+#include "protocol/dns.hpp"
+#include "protocol/first_payload.hpp"
+#include "protocol/host_name.hpp"
+#include "protocol/http.hpp"
+#include "protocol/tls.hpp"
+
+using namespace korvane::protocol;
+
+namespace {
+
+using Buf = std::vector<std::uint8_t>;
+
+Buf bytes(std::string_view s) { return Buf(s.begin(), s.end()); }
+
+const NameReading kRefused = NameReading::refused();
+const NameReading kNone = NameReading::none();
+NameReading named(std::string n) { return NameReading::named(std::move(n)); }
+
+void put16(Buf& b, std::size_t v) {
+    b.push_back(static_cast<std::uint8_t>(v >> 8));
+    b.push_back(static_cast<std::uint8_t>(v));
+}
+
+// Length-prefixed labels of a dotted name; a label may hold a dot when
+// given as one element.
+Buf wire_name(const std::vector<std::string>& labels) {
+    Buf b;
+    for (const auto& l : labels) {
+        b.push_back(static_cast<std::uint8_t>(l.size()));
+        b.insert(b.end(), l.begin(), l.end());
+    }
+    b.push_back(0);
+    return b;
+}
+
+std::vector<std::string> labels_of(std::string_view name) {
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    while (start < name.size()) {
+        auto dot = std::min(name.find('.', start), name.size());
+        out.emplace_back(name.substr(start, dot - start));
+        start = dot + 1;
+    }
+    return out;
+}
+
+// A query with one question per name, `additional` bytes counted as records
+// in ARCOUNT = `ar`, then `trailing` bytes uncounted.
+Buf dns_message(const std::vector<std::string>& names, std::uint16_t qd, std::uint16_t ar = 0,
+                const Buf& additional = {}, const Buf& trailing = {}) {
+    Buf b = {0x12, 0x34, 0x01, 0x00};
+    put16(b, qd);
+    put16(b, 0);
+    put16(b, 0);
+    put16(b, ar);
+    for (const auto& n : names) {
+        auto w = wire_name(labels_of(n));
+        b.insert(b.end(), w.begin(), w.end());
+        b.insert(b.end(), {0, 1, 0, 1});
+    }
+    b.insert(b.end(), additional.begin(), additional.end());
+    b.insert(b.end(), trailing.begin(), trailing.end());
+    return b;
+}
+
+Buf dns_query(const std::vector<std::string>& names) {
+    return dns_message(names, static_cast<std::uint16_t>(names.size()));
+}
+
+const Buf kEdnsOpt = {0, 0, 41, 0x10, 0, 0, 0, 0, 0, 0, 0};  // root owner, OPT, 4096, no options
+
+Buf over_tcp(const std::vector<Buf>& messages) {
+    Buf b;
+    for (const auto& m : messages) {
+        put16(b, m.size());
+        b.insert(b.end(), m.begin(), m.end());
+    }
+    return b;
+}
+
+// A ClientHello record whose extensions are `exts` (each type and body).
+Buf client_hello(const std::vector<std::pair<std::uint16_t, Buf>>& exts) {
+    Buf body = {3, 3};
+    body.insert(body.end(), 32, 0xAB);  // random
+    body.push_back(0);                  // session id
+    put16(body, 2);
+    body.insert(body.end(), {0x13, 0x01});  // one cipher suite
+    body.insert(body.end(), {1, 0});        // null compression
+    Buf e;
+    for (const auto& [type, data] : exts) {
+        put16(e, type);
+        put16(e, data.size());
+        e.insert(e.end(), data.begin(), data.end());
+    }
+    put16(body, e.size());
+    body.insert(body.end(), e.begin(), e.end());
+    Buf hs = {1, 0};
+    put16(hs, body.size());
+    hs.insert(hs.end(), body.begin(), body.end());
+    Buf rec = {22, 3, 1};
+    put16(rec, hs.size());
+    rec.insert(rec.end(), hs.begin(), hs.end());
+    return rec;
+}
+
+// A server_name extension body listing `names` as host_name entries.
+Buf sni_list(const std::vector<std::string>& names) {
+    Buf list;
+    for (const auto& n : names) {
+        list.push_back(0);
+        put16(list, n.size());
+        list.insert(list.end(), n.begin(), n.end());
+    }
+    Buf ext;
+    put16(ext, list.size());
+    ext.insert(ext.end(), list.begin(), list.end());
+    return ext;
+}
+
+}  // namespace
+
+TEST(CanonicalHost, SpellingsOfOneHostAndRefusals) {
+    struct Case {
+        std::string_view raw;
+        std::optional<std::string> host;       // canonical_host
+        std::optional<std::string> authority;  // canonical_authority
+    };
+    const std::vector<Case> cases = {
+        {"denied.test", "denied.test", "denied.test"},
+        {"DENIED.Test", "denied.test", "denied.test"},
+        {"denied.test.", "denied.test", "denied.test"},
+        {"denied.test:80", std::nullopt, "denied.test"},
+        {"denied.test.:443", std::nullopt, "denied.test"},
+        {"denied.test:", std::nullopt, "denied.test"},
+        {"_sip._tcp.example", "_sip._tcp.example", "_sip._tcp.example"},
+        {"xn--bcher-kva.example", "xn--bcher-kva.example", "xn--bcher-kva.example"},
+        {"b\xC3\xBC" "cher.example", "b\xC3\xBC" "cher.example", "b\xC3\xBC" "cher.example"},
+        {"10.0.0.1", "10.0.0.1", "10.0.0.1"},
+        {"10.0.0.1:8080", std::nullopt, "10.0.0.1"},
+        {"[2001:DB8::1]", "[2001:db8::1]", "[2001:db8::1]"},
+        {"[2001:db8::1]:8443", std::nullopt, "[2001:db8::1]"},
+        {"[::ffff:10.0.0.1]", "[::ffff:10.0.0.1]", "[::ffff:10.0.0.1]"},
+        // Refused: one trailing dot only, empty labels, bytes no host carries.
+        {"", std::nullopt, std::nullopt},
+        {".", std::nullopt, std::nullopt},
+        {"denied.test..", std::nullopt, std::nullopt},
+        {".denied.test", std::nullopt, std::nullopt},
+        {"denied..test", std::nullopt, std::nullopt},
+        {"user@denied.test", std::nullopt, std::nullopt},
+        {"allowed.test@denied.test", std::nullopt, std::nullopt},
+        {"denied.test/x", std::nullopt, std::nullopt},
+        {"denied.test\\x", std::nullopt, std::nullopt},
+        {"denied test", std::nullopt, std::nullopt},
+        {"denied.test\t", std::nullopt, std::nullopt},
+        {std::string_view("denied.test\0x", 13), std::nullopt, std::nullopt},
+        {"denied.test%2e", std::nullopt, std::nullopt},
+        {"*.denied.test", std::nullopt, std::nullopt},
+        {"\xC3\x28.test", std::nullopt, std::nullopt},
+        {"denied.test:80:80", std::nullopt, std::nullopt},
+        {"denied.test:http", std::nullopt, std::nullopt},
+        {"denied.test:123456", std::nullopt, std::nullopt},
+        {"denied.test:65536", std::nullopt, std::nullopt},
+        {"2001:db8::1", std::nullopt, std::nullopt},
+        {"[2001:db8::1", std::nullopt, std::nullopt},
+        {"[2001:db8::1]x", std::nullopt, std::nullopt},
+        {"[fe80::1%25eth0]", std::nullopt, std::nullopt},
+        {"[v1.x]", std::nullopt, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const auto host = canonical_host(c.raw);
+        EXPECT_EQ(host, c.host) << c.raw;
+        EXPECT_EQ(canonical_authority(c.raw), c.authority) << c.raw;
+        // Canonical forms are fixed points.
+        if (host) EXPECT_EQ(canonical_host(*host), host) << c.raw;
+    }
+}
+
+TEST(CanonicalPattern, FoldsLikeNames) {
+    EXPECT_EQ(canonical_pattern("Example.COM."), "example.com");
+    EXPECT_EQ(canonical_pattern("*.Denied.Test."), "*.denied.test");
+    EXPECT_EQ(canonical_pattern("*"), "*");
+    EXPECT_EQ(canonical_pattern("*."), "*.");    // would widen to every name
+    EXPECT_EQ(canonical_pattern("a.."), "a..");  // names never end so: matches nothing, as before
+    EXPECT_EQ(canonical_pattern("10.0.0.1"), "10.0.0.1");
+}
+
+TEST(HttpName, RequestsReadAsAServerReadsThem) {
+    struct Case {
+        std::string payload;
+        NameReading name;
+    };
+    const std::vector<Case> cases = {
+        {"GET / HTTP/1.1\r\nHost: allowed.test\r\n\r\n", named("allowed.test")},
+        {"GET / HTTP/1.1\r\nHost: Allowed.TEST\r\n\r\n", named("allowed.test")},
+        {"GET / HTTP/1.1\r\nHost: allowed.test:80\r\n\r\n", named("allowed.test")},
+        {"GET / HTTP/1.1\r\nHost: allowed.test.\r\n\r\n", named("allowed.test")},
+        {"GET / HTTP/1.1\r\nHost:allowed.test\r\n\r\n", named("allowed.test")},
+        {"GET / HTTP/1.1\r\nHost: \t allowed.test \t\r\n\r\n", named("allowed.test")},
+        {"GET / HTTP/1.1\r\nHOST: allowed.test\r\n\r\n", named("allowed.test")},
+        {"GET / HTTP/1.1\r\nhOsT: allowed.test\r\n\r\n", named("allowed.test")},
+        {"GET / HTTP/1.1\r\nX-Host: denied.test\r\nHost: allowed.test\r\n\r\n", named("allowed.test")},
+        {"POST /x HTTP/1.1\r\nHost: allowed.test\r\n\r\nHost: denied.test\r\n\r\n", named("allowed.test")},
+        {"GET / HTTP/1.1\r\nHost: [2001:db8::1]:8080\r\n\r\n", named("[2001:db8::1]")},
+        {"GET\t/  HTTP/1.1\r\nHost: allowed.test\r\n\r\n", named("allowed.test")},
+        {"OPTIONS * HTTP/1.1\r\nHost: allowed.test\r\n\r\n", named("allowed.test")},
+        // The target's authority names the request.
+        {"GET http://denied.test/ HTTP/1.1\r\nHost: denied.test\r\n\r\n", named("denied.test")},
+        {"GET http://Allowed.test:80/x?y HTTP/1.1\r\nHost: allowed.test\r\n\r\n", named("allowed.test")},
+        {"GET https://allowed.test HTTP/1.1\r\nHost: allowed.test.:443\r\n\r\n", named("allowed.test")},
+        {"GET http://denied.test/ HTTP/1.0\r\n\r\n", named("denied.test")},
+        {"CONNECT denied.test:443 HTTP/1.1\r\n\r\n", named("denied.test")},
+        {"CONNECT denied.test:443 HTTP/1.1\r\nHost: denied.test:443\r\n\r\n", named("denied.test")},
+        // No name: decided by address.
+        {"GET / HTTP/1.0\r\n\r\n", kNone},
+        {"GET / HTTP/1.0\r\nUser-Agent: x\r\n\r\n", kNone},
+        // Refused: ambiguous or unreadable.
+        {"GET http://denied.test/ HTTP/1.1\r\nHost: allowed.test\r\n\r\n", kRefused},
+        {"CONNECT denied.test:443 HTTP/1.1\r\nHost: allowed.test\r\n\r\n", kRefused},
+        {"GET http://allowed.test@denied.test/ HTTP/1.1\r\nHost: allowed.test\r\n\r\n", kRefused},
+        {"GET http:///x HTTP/1.1\r\nHost: allowed.test\r\n\r\n", kRefused},
+        {"GET denied.test/ HTTP/1.1\r\nHost: allowed.test\r\n\r\n", kRefused},
+        {"GET * HTTP/1.1\r\nHost: allowed.test\r\n\r\n", kRefused},
+        {"GET / HTTP/1.1\r\nHost: allowed.test\r\nHost: denied.test\r\n\r\n", kRefused},
+        {"GET / HTTP/1.1\r\nHost: allowed.test\r\nhost: allowed.test\r\n\r\n", kRefused},
+        {"GET / HTTP/1.1\r\nHost: allowed.test, denied.test\r\n\r\n", kRefused},
+        {"GET / HTTP/1.1\r\nHost: allowed.test denied.test\r\n\r\n", kRefused},
+        {"GET / HTTP/1.1\r\nHost: \r\n\r\n", kRefused},
+        {"GET / HTTP/1.1\r\nHost : denied.test\r\n\r\n", kRefused},
+        {"GET / HTTP/1.1\r\nHost: allowed.test\r\n denied.test\r\n\r\n", kRefused},
+        {"GET / HTTP/1.1\r\nHost: allowed.test\nHost: denied.test\r\n\r\n", kRefused},
+        {"GET / HTTP/1.1\r\nHost: allowed.test\rHost: denied.test\r\n\r\n", kRefused},
+        {"GET / HTTP/1.1\r\nno colon here\r\n\r\n", kRefused},
+        {"GET / HTTP/1.1 extra\r\nHost: allowed.test\r\n\r\n", kRefused},
+        {"GET / HTTP/1.1\r\nHost: allowed.test\r\n", kRefused},  // the head never ends
+    };
+    for (const auto& c : cases) {
+        const auto b = bytes(c.payload);
+        const auto got = read_http_name(b);
+        ASSERT_TRUE(got) << c.payload;
+        EXPECT_EQ(*got, c.name) << c.payload;
+    }
+    // Not HTTP requests at all: the other probes go on.
+    for (std::string_view s : {"GE", "GET / HTTP/1.1", "get / HTTP/1.1\r\n\r\n", "BREW / HTTP/1.1\r\n\r\n",
+                               "GET /\r\nHost: x\r\n\r\n", "GET / FTP/1.1\r\n\r\n"})
+        EXPECT_FALSE(read_http_name(bytes(s))) << s;
+}
+
+TEST(TlsName, ExactlyOneServerName) {
+    EXPECT_EQ(read_tls_name(client_hello({{0, sni_list({"Allowed.Test."})}})), named("allowed.test"));
+    EXPECT_EQ(read_tls_name(client_hello({{10, {0, 2, 0, 29}}})), kNone);  // no server_name
+    EXPECT_EQ(read_tls_name(client_hello({})), kNone);
+    // Two names in one list, two extensions, a name no host carries.
+    EXPECT_EQ(read_tls_name(client_hello({{0, sni_list({"allowed.test", "denied.test"})}})), kRefused);
+    EXPECT_EQ(read_tls_name(client_hello({{0, sni_list({"allowed.test"})}, {0, sni_list({"denied.test"})}})),
+              kRefused);
+    EXPECT_EQ(read_tls_name(client_hello({{0, sni_list({"allowed.test"})}, {10, {}}, {0, sni_list({})}})), kRefused);
+    EXPECT_EQ(read_tls_name(client_hello({{0, sni_list({"denied.test\\"})}})), kRefused);
+    EXPECT_EQ(read_tls_name(client_hello({{0, sni_list({""})}})), kRefused);
+    EXPECT_EQ(read_tls_name(client_hello({{0, sni_list({})}})), kRefused);
+    // A list whose length leaves bytes over.
+    Buf over = sni_list({"allowed.test"});
+    over.insert(over.end(), {0, 0, 11});
+    EXPECT_EQ(read_tls_name(client_hello({{0, over}})), kRefused);
+    // Not a whole ClientHello: other probes decide.
+    Buf cut = client_hello({{0, sni_list({"allowed.test"})}});
+    cut.pop_back();
+    EXPECT_FALSE(read_tls_name(cut));
+}
+
+TEST(DnsNames, EveryQuestionAndNothingBeyondTheRecords) {
+    EXPECT_EQ(read_dns_names(dns_query({"WwW.Example.COM"})), named("www.example.com"));
+    EXPECT_EQ(read_dns_names(dns_query({"_sip._tcp.example"})), named("_sip._tcp.example"));
+    EXPECT_EQ(read_dns_names(dns_message({"a.test"}, 1, 1, kEdnsOpt)), named("a.test"));
+    EXPECT_EQ(read_dns_names(dns_query({"allowed.test", "denied.test"})),
+              (NameReading{NameKind::Named, "allowed.test", {"denied.test"}}));
+    // The root names no host.
+    EXPECT_EQ(read_dns_names(dns_query({""})), kNone);
+    Buf response = dns_query({"a.test"});
+    response[2] |= 0x80;
+    EXPECT_EQ(read_dns_names(response), kNone);
+
+    EXPECT_EQ(read_dns_names(dns_message({}, 0)), kRefused);                           // no question
+    EXPECT_EQ(read_dns_names(dns_message({"a.test"}, 2)), kRefused);                   // one question short
+    EXPECT_EQ(read_dns_names(dns_message({"a.test"}, 1, 0, {}, {0})), kRefused);       // bytes beyond
+    EXPECT_EQ(read_dns_names(dns_message({"a.test"}, 1, 0, {}, kEdnsOpt)), kRefused);  // an uncounted record
+    EXPECT_EQ(read_dns_names(dns_message({"a.test"}, 1, 2, kEdnsOpt)), kRefused);      // a record short
+    Buf no_qtype = dns_query({"a.test"});
+    no_qtype.resize(no_qtype.size() - 4);
+    EXPECT_EQ(read_dns_names(no_qtype), kRefused);
+    Buf dot_label = {0x12, 0x34, 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0};
+    auto w = wire_name({"denied.test"});  // one label holding a dot
+    dot_label.insert(dot_label.end(), w.begin(), w.end());
+    dot_label.insert(dot_label.end(), {0, 1, 0, 1});
+    EXPECT_EQ(read_dns_names(dot_label), kRefused);
+    Buf pointer = {0x12, 0x34, 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0, 0xC0, 0x0C, 0, 1, 0, 1};
+    EXPECT_EQ(read_dns_names(pointer), kRefused);
+    EXPECT_EQ(read_dns_names(Buf{}), kRefused);
+
+    // Over TCP every message counts, and only whole messages are read.
+    const Buf two = over_tcp({dns_query({"allowed.test"}), dns_query({"denied.test"})});
+    EXPECT_EQ(read_dns_names(two, true), (NameReading{NameKind::Named, "allowed.test", {"denied.test"}}));
+    EXPECT_EQ(read_dns_names(Buf(two.begin(), two.end() - 1), true), kRefused);
+    EXPECT_EQ(split_dns_stream(Buf(two.begin(), two.end() - 1)).whole, 2 + dns_query({"allowed.test"}).size());
+}
+
+TEST(ConnectionName, OneReadingForClassifierAndGathering) {
+    // Gathering waits for the whole head, so a second Host line is seen.
+    const std::string two_hosts = "GET / HTTP/1.1\r\nHost: allowed.test\r\nHost: denied.test\r\n\r\n";
+    const std::size_t first_line = two_hosts.find("Host: denied");
+    EXPECT_EQ(check_first_payload(bytes(two_hosts.substr(0, first_line)), 80).state, FirstPayloadState::NeedMore);
+    EXPECT_EQ(check_first_payload(bytes(two_hosts), 80).state, FirstPayloadState::Unreadable);
+    EXPECT_EQ(check_first_payload(bytes("GET / HTTP/1.1\nHost: x\n\n"), 80).state, FirstPayloadState::Unreadable);
+
+    // DNS over TCP: a message still arriving is waited for; a refused one ends it at once.
+    const Buf q1 = over_tcp({dns_query({"allowed.test"})});
+    Buf q12 = over_tcp({dns_query({"allowed.test"}), dns_query({"denied.test"})});
+    EXPECT_EQ(check_first_payload(q1, 53).state, FirstPayloadState::Complete);
+    EXPECT_EQ(check_first_payload(Buf(q12.begin(), q12.end() - 3), 53).state, FirstPayloadState::NeedMore);
+    const auto whole = check_first_payload(q12, 53);
+    EXPECT_EQ(whole.state, FirstPayloadState::Complete);
+    const auto info = classify_connection(whole.classify_bytes(q12), IpAddr::v4(10, 0, 0, 1), 53, true);
+    EXPECT_EQ(info.domain, "allowed.test");
+    EXPECT_EQ(info.more_names, std::vector<std::string>{"denied.test"});
+    const Buf bad = over_tcp({dns_message({}, 0), dns_query({"a.test"})});
+    EXPECT_EQ(check_first_payload(Buf(bad.begin(), bad.begin() + 14 + 3), 53).state, FirstPayloadState::Unreadable);
+
+    // The classifier refuses what the readers refuse, on every probe.
+    const auto addr = IpAddr::v4(10, 0, 0, 1);
+    EXPECT_TRUE(classify_connection(bytes(two_hosts), addr, 80, true).refused);
+    EXPECT_TRUE(classify_connection(client_hello({{0, sni_list({"a.test", "b.test"})}}), addr, 443, true).refused);
+    EXPECT_TRUE(classify_connection(dns_message({}, 0), addr, 53, false).refused);
+    const auto ok = classify_connection(bytes("GET / HTTP/1.1\r\nHost: Allowed.Test.:80\r\n\r\n"), addr, 80, true);
+    EXPECT_FALSE(ok.refused);
+    EXPECT_EQ(ok.domain, "allowed.test");
+    EXPECT_EQ(ok.protocol, "http");
+}
