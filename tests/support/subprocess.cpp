@@ -3,12 +3,11 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <csignal>
-#include <ctime>
 #include <cstring>
 #include <stdexcept>
 #include <utility>
@@ -63,8 +62,11 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
 StartedProcess::StartedProcess(const std::vector<std::string>& argv, const ProcessOptions& opts,
                                StartedOutput output) {
     if (argv.empty() || !argv[0].starts_with('/')) throw std::runtime_error("program must be an absolute path");
+    // Standard input is a socket rather than a pipe: a write to a program
+    // that has ended then fails instead of raising SIGPIPE in the test.
     int in[2], out[2] = {-1, -1};
-    if (::pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, in) != 0)
+        throw std::runtime_error(std::string("socketpair: ") + std::strerror(errno));
     UniqueFd in_r{in[0]}, in_w{in[1]};
     if (!output.file && ::pipe2(out, O_CLOEXEC) != 0)
         throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
@@ -103,28 +105,13 @@ StartedProcess::~StartedProcess() {
 }
 
 bool StartedProcess::write(std::string_view text) {
-    // A program that has ended makes the write fail, not the test die of
-    // SIGPIPE: the signal is blocked for the write and a pending one taken.
-    sigset_t pipe_signal, old;
-    sigemptyset(&pipe_signal);
-    sigaddset(&pipe_signal, SIGPIPE);
-    ::pthread_sigmask(SIG_BLOCK, &pipe_signal, &old);
-    bool ok = in_ >= 0;
-    while (ok && !text.empty()) {
-        const ssize_t n = ::write(in_, text.data(), text.size());
+    while (in_ >= 0 && !text.empty()) {
+        const ssize_t n = ::send(in_, text.data(), text.size(), MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            if (errno == EPIPE) {
-                const timespec none{};
-                ::sigtimedwait(&pipe_signal, nullptr, &none);
-            }
-            ok = false;
-            break;
-        }
+        if (n <= 0) return false;
         text.remove_prefix(static_cast<std::size_t>(n));
     }
-    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    return ok;
+    return in_ >= 0;
 }
 
 void StartedProcess::close_input() {

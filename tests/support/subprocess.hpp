@@ -32,7 +32,7 @@ struct ProcessOptions {
 ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& opts = {});
 
 // Where a started program's standard output goes: a pipe the test reads, or
-// a file (truncated) that takes standard error too. Standard input is a pipe
+// a file (truncated) that takes standard error too. Standard input is a stream
 // the test writes; standard error is otherwise the test's own.
 struct StartedOutput {
     std::optional<std::string> file;

@@ -76,7 +76,7 @@ TEST(StartedProcess, TalksSignalsAndWritesItsOutputToAFile) {
 
     StartedProcess ended({"/bin/true"});
     EXPECT_EQ(ended.read_rest(), "");
-    std::string big(1 << 20, 'x');  // more than a pipe holds, so the write meets the closed end
+    std::string big(1 << 20, 'x');  // more than the socket holds: the write meets the closed end
     EXPECT_FALSE(ended.write(big));
     EXPECT_EQ(ended.wait(), 0);
     EXPECT_THROW(StartedProcess({"/no/such/program"}), std::runtime_error);
