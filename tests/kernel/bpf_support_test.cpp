@@ -1,12 +1,25 @@
 // The BPF support layer against the running kernel: typed map calls and their
-// error texts, and the per-CPU rings of the egress event readers with the
-// start-up failures they report.
+// error texts, the per-CPU rings and their drain fed by a real program, and
+// the egress event readers with the start-up failures they report.
 
+#include <linux/bpf.h>
+#include <sched.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
+#include <map>
+#include <mutex>
+#include <thread>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 #include <bpf/bpf.h>
 #include <bpf/libbpf.h>
 #include <gtest/gtest.h>
@@ -15,8 +28,10 @@
 #include "bpf_support/cpu_list.hpp"
 #include "bpf_support/libbpf_log.hpp"
 #include "bpf_support/map_handle.hpp"
+#include "bpf_support/perf_drain.hpp"
 #include "bpf_support/perf_ring.hpp"
 #include "support/netns.hpp"
+#include "support/perf_fds.hpp"
 #include "util/unique_fd.hpp"
 
 namespace korvane::bpf {
@@ -130,6 +145,240 @@ TEST_F(BpfSupportKernel, EgressReadersOpenOneRingPerOnlineCpuAndFailClosedWithTh
     ASSERT_FALSE(v6);
     EXPECT_EQ(v6.error().rfind("Failed to open V6 perf buffer for CPU " + std::to_string(possible) + ": ", 0), 0u)
         << v6.error();
+    fs::remove_all(root);
+}
+
+// A classifier that writes one record of RECORD_SIZE bytes (each byte 0xA5)
+// to its CPU's ring of `array` per run. The kernel pads a record so that it
+// and its 4-byte size end on 8 bytes: 60 arrives as 60.
+constexpr std::uint32_t RECORD_SIZE = 60;
+
+UniqueFd load_record_writer(int array) {
+    auto insn = [](std::uint8_t code, std::uint8_t dst, std::uint8_t src, std::int16_t off, std::int32_t imm) {
+        bpf_insn i{};
+        i.code = code;
+        i.dst_reg = dst;
+        i.src_reg = src;
+        i.off = off;
+        i.imm = imm;
+        return i;
+    };
+    std::vector<bpf_insn> p;
+    p.push_back(insn(BPF_ALU64 | BPF_MOV | BPF_X, 6, 1, 0, 0));  // r6 = ctx
+    for (std::int16_t off = -static_cast<std::int16_t>(RECORD_SIZE); off < 0; off += 4)
+        p.push_back(insn(BPF_ST | BPF_MEM | BPF_W, 10, 0, off, static_cast<std::int32_t>(0xA5A5A5A5u)));
+    p.push_back(insn(BPF_ALU64 | BPF_MOV | BPF_X, 1, 6, 0, 0));
+    p.push_back(insn(BPF_LD | BPF_IMM | BPF_DW, 2, BPF_PSEUDO_MAP_FD, 0, array));
+    p.push_back(insn(0, 0, 0, 0, 0));
+    p.push_back(insn(BPF_ALU | BPF_MOV | BPF_K, 3, 0, 0, -1));  // BPF_F_CURRENT_CPU, zero-extended
+    p.push_back(insn(BPF_ALU64 | BPF_MOV | BPF_X, 4, 10, 0, 0));
+    p.push_back(insn(BPF_ALU64 | BPF_ADD | BPF_K, 4, 0, 0, -static_cast<std::int32_t>(RECORD_SIZE)));
+    p.push_back(insn(BPF_ALU64 | BPF_MOV | BPF_K, 5, 0, 0, RECORD_SIZE));
+    p.push_back(insn(BPF_JMP | BPF_CALL, 0, 0, 0, BPF_FUNC_perf_event_output));
+    p.push_back(insn(BPF_ALU64 | BPF_MOV | BPF_K, 0, 0, 0, 0));
+    p.push_back(insn(BPF_JMP | BPF_EXIT, 0, 0, 0, 0));
+    return UniqueFd(bpf_prog_load(BPF_PROG_TYPE_SCHED_CLS, "ring_writer", "GPL", p.data(), p.size(), nullptr));
+}
+
+// Runs the writer `times` times on the CPU this thread runs on.
+void write_records(int prog, std::uint32_t times) {
+    std::uint8_t frame[64] = {};
+    bpf_test_run_opts opts{};
+    opts.sz = sizeof opts;
+    opts.data_in = frame;
+    opts.data_size_in = sizeof frame;
+    opts.repeat = times;
+    ASSERT_EQ(bpf_prog_test_run_opts(prog, &opts), 0) << std::strerror(errno);
+}
+
+void pin_to(std::uint32_t cpu) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu, &set);
+    ASSERT_EQ(::sched_setaffinity(0, sizeof set, &set), 0) << std::strerror(errno);
+}
+
+// The same from a thread of its own that runs on `cpu` alone.
+void write_records_on(std::uint32_t cpu, int prog, std::uint32_t times) {
+    std::thread([&] {
+        pin_to(cpu);
+        write_records(prog, times);
+    }).join();
+}
+
+// What the hooks saw, per CPU; the hooks of different CPUs run at once.
+struct Seen {
+    std::mutex mu;
+    std::map<std::uint32_t, std::uint64_t> records, lost;
+    std::map<std::uint32_t, int> started, ended;
+    bool well_formed = true;
+
+    DrainHooks hooks() {
+        DrainHooks h;
+        h.record = [this](std::uint32_t cpu, std::span<const std::uint8_t> r) {
+            std::lock_guard lk(mu);
+            ++records[cpu];
+            if (r.size() != RECORD_SIZE || r[0] != 0xA5 || r[RECORD_SIZE - 1] != 0xA5) well_formed = false;
+        };
+        h.lost = [this](std::uint32_t cpu, std::uint64_t n) {
+            std::lock_guard lk(mu);
+            lost[cpu] += n;
+        };
+        h.started = [this](std::uint32_t cpu) {
+            std::lock_guard lk(mu);
+            ++started[cpu];
+        };
+        h.ended = [this](std::uint32_t cpu) {
+            std::lock_guard lk(mu);
+            ++ended[cpu];
+        };
+        return h;
+    }
+    std::uint64_t total(const std::map<std::uint32_t, std::uint64_t>& m) {
+        std::lock_guard lk(mu);
+        std::uint64_t n = 0;
+        for (const auto& [cpu, v] : m) n += v;
+        return n;
+    }
+};
+
+bool eventually(const std::function<bool()>& cond) {
+    for (int i = 0; i < 200 && !cond(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    return cond();
+}
+
+class PerfDrainKernel : public BpfSupportKernel {
+protected:
+    void SetUp() override {
+        BpfSupportKernel::SetUp();
+        if (IsSkipped()) return;
+        const int possible = libbpf_num_possible_cpus();
+        array_ = create(BPF_MAP_TYPE_PERF_EVENT_ARRAY, "drained", 4, 4, static_cast<std::uint32_t>(possible));
+        writer_ = load_record_writer(array_.fd());
+        ASSERT_TRUE(writer_.valid()) << syscall_error_text("bpf_prog_load", errno);
+        cpu_ = online_cpus().value().front();
+        fds_before_ = test::perf_fds();
+        for (auto& t : threads_) t = std::thread([this] { io_.run(); });
+    }
+    void TearDown() override {
+        work_.reset();
+        io_.stop();
+        for (auto& t : threads_)
+            if (t.joinable()) t.join();
+    }
+
+    // Runs the drain's stop on the runtime; false when it has not completed
+    // within a time far beyond any wake-up of the drain.
+    bool stop(PerfDrain& drain) {
+        auto done = boost::asio::co_spawn(io_, drain.stop(), boost::asio::use_future);
+        return done.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    }
+
+    MapHandle array_;
+    UniqueFd writer_;
+    std::uint32_t cpu_ = 0;
+    int fds_before_ = 0;
+    boost::asio::io_context io_;
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_ = boost::asio::make_work_guard(io_);
+    std::thread threads_[2];
+};
+
+// A ring of one page holds a few dozen records; what the kernel could not
+// write is reported as lost once the next record finds room, and every record
+// written is either read or counted lost.
+TEST_F(PerfDrainKernel, ReadsEveryRecordAndCountsWhatAFullRingLost) {
+    auto drain = PerfDrain::open(array_.fd(), {1, 1, std::chrono::milliseconds(50)});
+    ASSERT_TRUE(drain) << drain.error().text;
+    EXPECT_EQ((*drain)->rings(), online_cpus().value().size());
+    write_records_on(cpu_, writer_.get(), 500);  // before any reader: the ring overflows
+    Seen seen;
+    (*drain)->start(io_.get_executor(), seen.hooks());
+    ASSERT_TRUE(eventually([&] { return seen.total(seen.records) > 0; }));
+    EXPECT_EQ(seen.total(seen.lost), 0u) << "a loss is known only once a record finds room again";
+    write_records_on(cpu_, writer_.get(), 1);
+    ASSERT_TRUE(eventually([&] { return seen.total(seen.records) + seen.total(seen.lost) == 501; }))
+        << seen.total(seen.records) << " read, " << seen.total(seen.lost) << " lost";
+    EXPECT_GT(seen.lost[cpu_], 0u);
+    EXPECT_EQ(seen.records.size(), 1u) << "every record came from the writer's CPU";
+    EXPECT_TRUE(seen.well_formed);
+
+    ASSERT_TRUE(stop(**drain));
+    const auto cpus = online_cpus().value();
+    for (auto cpu : cpus) {
+        EXPECT_EQ(seen.started[cpu], 1) << cpu;
+        EXPECT_EQ(seen.ended[cpu], 1) << cpu;
+    }
+    drain->reset();
+    EXPECT_EQ(test::perf_fds(), fds_before_);
+}
+
+// Stop ends every task at once, the one busy reading and the idle ones that
+// no record and, for a minute, no interval would wake; nothing is read after
+// it completed, and dropping the drain closes every ring.
+TEST_F(PerfDrainKernel, StopEndsEveryTaskPromptlyWhileRecordsArrive) {
+    auto drain = PerfDrain::open(array_.fd(), {8, 1, std::chrono::minutes(1)});
+    ASSERT_TRUE(drain) << drain.error().text;
+    Seen seen;
+    (*drain)->start(io_.get_executor(), seen.hooks());
+    std::atomic<bool> writing{true};
+    std::thread writer([&] {
+        pin_to(cpu_);
+        while (writing) write_records(writer_.get(), 10);
+    });
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard lk(seen.mu);
+        return seen.started.size() == (*drain)->rings();
+    }));
+    ASSERT_TRUE(eventually([&] { return seen.total(seen.records) > 1000; }));
+    EXPECT_TRUE(stop(**drain));
+    const auto read_by_stop = seen.total(seen.records);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    writing = false;
+    writer.join();
+    EXPECT_EQ(seen.total(seen.records), read_by_stop);
+    {
+        std::lock_guard lk(seen.mu);
+        EXPECT_EQ(seen.ended.size(), (*drain)->rings());
+    }
+    drain->reset();
+    EXPECT_EQ(test::perf_fds(), fds_before_);
+}
+
+// The agent's shutdown ends the tasks like stop does.
+TEST_F(PerfDrainKernel, ShutdownEndsTheTasks) {
+    auto drain = PerfDrain::open(array_.fd(), {1, 1, std::chrono::minutes(1)});
+    ASSERT_TRUE(drain) << drain.error().text;
+    auto shutdown = std::make_shared<ShutdownWatch>();
+    Seen seen;
+    (*drain)->start(io_.get_executor(), seen.hooks(), shutdown);
+    shutdown->trigger();
+    EXPECT_TRUE(eventually([&] {
+        std::lock_guard lk(seen.mu);
+        return seen.ended.size() == (*drain)->rings();
+    }));
+    EXPECT_TRUE(stop(**drain));
+}
+
+// A CPU whose ring cannot open is named, and the rings opened before it are
+// closed again; a missing CPU list has no CPU to name.
+TEST_F(PerfDrainKernel, ACpuWhoseRingFailsIsNamedAndNoRingStaysOpen) {
+    const fs::path root = fs::temp_directory_path() / ("korvane-drain-" + std::to_string(::getpid()));
+    fs::remove_all(root);
+    HostPaths host;
+    host.sys = root;
+    auto none = PerfDrain::open(array_.fd(), {}, host);
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error().cpu, std::nullopt);
+    EXPECT_EQ(none.error().text.rfind("at " + (root / "devices/system/cpu/online").string() + ": ", 0), 0u);
+
+    const auto possible = static_cast<std::uint32_t>(libbpf_num_possible_cpus());
+    fs::create_directories(root / "devices/system/cpu");
+    std::ofstream(root / "devices/system/cpu/online") << cpu_ << "," << possible << "\n";
+    auto bad = PerfDrain::open(array_.fd(), {}, host);
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().cpu, std::optional<std::uint32_t>(possible));
+    EXPECT_EQ(bad.error().text.rfind("perf_buffer__new_raw failed: ", 0), 0u) << bad.error().text;
+    EXPECT_EQ(test::perf_fds(), fds_before_);
     fs::remove_all(root);
 }
 

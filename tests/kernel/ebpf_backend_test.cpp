@@ -10,6 +10,7 @@
 #include "backend/ebpf/ebpf_backend.hpp"
 #include "support/netns.hpp"
 #include "support/nfqueue_harness.hpp"
+#include "support/perf_fds.hpp"
 #include "support/test_servers.hpp"
 #include "unit/log_capture.hpp"
 
@@ -79,17 +80,6 @@ protected:
     std::unique_ptr<NetnsPair> pair_;
     std::unique_ptr<TestServers> servers_;
 };
-
-// Perf event fds this process holds (the classifier's record rings).
-int perf_fds() {
-    int n = 0;
-    std::error_code ec;
-    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
-        std::error_code lec;
-        if (std::filesystem::read_symlink(e.path(), lec).string() == "anon_inode:[perf_event]") ++n;
-    }
-    return n;
-}
 
 }  // namespace
 

@@ -5,6 +5,14 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "support/subprocess.hpp"
 #include "util/command.hpp"
 #include "util/shutdown.hpp"
 
@@ -52,6 +60,43 @@ TEST(RunCommand, TestEntryTakesAbsolutePathEnvironmentAndDirectory) {
     EXPECT_EQ(r->stdout_text, "bar:unset\n/\n");
     EXPECT_FALSE(run_program_for_tests({"sh", "-c", "true"}, {}).has_value());
     EXPECT_FALSE(run_program_for_tests({"/no/such/program"}, {}).has_value());
+}
+
+// The tests' runner of programs left running: a conversation over standard
+// input and output, a signal, output into a file, and a write to a program
+// that has ended, which fails instead of ending the test with SIGPIPE.
+TEST(StartedProcess, TalksSignalsAndWritesItsOutputToAFile) {
+    using test::StartedProcess;
+    StartedProcess cat({"/bin/cat"});
+    EXPECT_GT(cat.pid(), 0);
+    ASSERT_TRUE(cat.write("one\ntw"));
+    ASSERT_TRUE(cat.write("o\n"));
+    EXPECT_EQ(cat.read_line(), std::optional<std::string>("one\n"));
+    EXPECT_EQ(cat.read_line(), std::optional<std::string>("two\n"));
+    cat.close_input();
+    EXPECT_EQ(cat.read_line(), std::nullopt);
+    EXPECT_EQ(cat.wait(), 0);
+
+    StartedProcess sleeper({"/bin/sleep", "60"});
+    sleeper.signal(SIGTERM);
+    EXPECT_EQ(sleeper.wait(), 128 + SIGTERM);
+
+    const auto log = std::filesystem::temp_directory_path() / ("korvane-started-" + std::to_string(::getpid()));
+    test::ProcessOptions opts;
+    opts.env = {{"WHO", "env"}};
+    StartedProcess logged({"/bin/sh", "-c", "echo out $WHO; echo err >&2; exit 3"}, opts, {log.string()});
+    EXPECT_EQ(logged.wait(), 3);
+    std::ostringstream text;
+    text << std::ifstream(log).rdbuf();
+    EXPECT_EQ(text.str(), "out env\nerr\n");
+    std::filesystem::remove(log);
+
+    StartedProcess ended({"/bin/true"});
+    EXPECT_EQ(ended.read_rest(), "");
+    std::string big(1 << 20, 'x');  // more than the socket holds: the write meets the closed end
+    EXPECT_FALSE(ended.write(big));
+    EXPECT_EQ(ended.wait(), 0);
+    EXPECT_THROW(StartedProcess({"/no/such/program"}), std::runtime_error);
 }
 
 TEST(ShutdownWatch, WakesWaitersBeforeAndAfterTrigger) {

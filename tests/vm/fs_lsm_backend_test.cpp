@@ -3,15 +3,12 @@
 // targets by binary, cgroup and argument pattern, rule and targeting reloads,
 // a binary replaced on disk, a target driving an untargeted process, and the
 // release of everything at stop.
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -30,6 +27,8 @@
 #include "korvane_client/client.hpp"
 #include "../unit/log_capture.hpp"
 #include "bpf_support/libbpf_log.hpp"
+#include "support/subprocess.hpp"
+#include "vm_guest.hpp"
 
 namespace korvane::fs_lsm {
 namespace {
@@ -40,13 +39,6 @@ using namespace std::chrono_literals;
 
 const std::string kProbe = KORVANE_VM_PROBE;
 const std::string kAgent = KORVANE_AGENT_BIN;
-
-bool bpf_lsm_active() {
-    std::ifstream in("/sys/kernel/security/lsm");
-    std::string s;
-    std::getline(in, s);
-    return ("," + s + ",").find(",bpf,") != std::string::npos;
-}
 
 std::string slurp(const fs::path& p) {
     std::ifstream in(p);
@@ -64,8 +56,7 @@ bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds lim
     return cond();
 }
 
-// Runs a program with the given arguments (optionally joining a cgroup
-// first); its output maps "path -> ok|errno".
+// A run of a program whose output maps "path -> ok|errno".
 struct Run {
     int status = -1;
     std::string out;
@@ -78,36 +69,11 @@ struct Run {
     }
 };
 
-Run run(const std::string& prog, const std::vector<std::string>& args, const std::string& cgroup_procs = "") {
-    int out[2];
-    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
-    std::vector<std::string> argv_s = {prog};
-    argv_s.insert(argv_s.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argv_s) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        ::dup2(out[1], 1);
-        if (!cgroup_procs.empty()) {
-            int fd = ::open(cgroup_procs.c_str(), O_WRONLY);
-            std::string me = std::to_string(::getpid());
-            if (fd < 0 || ::write(fd, me.data(), me.size()) != static_cast<ssize_t>(me.size())) _exit(90);
-            ::close(fd);
-        }
-        ::execv(prog.c_str(), argv.data());
-        _exit(91);
-    }
-    ::close(out[1]);
-    Run r;
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::read(out[0], buf, sizeof buf)) > 0) r.out.append(buf, static_cast<std::size_t>(n));
-    ::close(out[0]);
-    int st = 0;
-    ::waitpid(pid, &st, 0);
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-    return r;
+Run run(const std::string& prog, const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {prog};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto r = test::run_process(argv);
+    return Run{r.status, std::move(r.out)};
 }
 
 void copy_exec(const std::string& from, const fs::path& to) {
@@ -123,99 +89,51 @@ bool logged(const korvane::testing::LogCapture& cap, const std::string& part) {
     return false;
 }
 
-pid_t start_agent(const std::vector<std::string>& args, const fs::path& log) {
-    std::vector<std::string> argv_s = {kAgent};
-    argv_s.insert(argv_s.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argv_s) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        ::dup2(fd, 1);
-        ::dup2(fd, 2);
-        ::setenv("NO_COLOR", "1", 1);
-        ::setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
-        ::execv(kAgent.c_str(), argv.data());
-        _exit(91);
-    }
-    return pid;
-}
-
-int wait_exit(pid_t pid) {
-    int st = 0;
-    ::waitpid(pid, &st, 0);
-    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+// The agent with its output (standard output and error) in `log`.
+test::StartedProcess start_agent(const std::vector<std::string>& args, const fs::path& log) {
+    std::vector<std::string> argv = {kAgent};
+    argv.insert(argv.end(), args.begin(), args.end());
+    test::ProcessOptions opts;
+    opts.env = {{"NO_COLOR", "1"}, {"ASAN_OPTIONS", "detect_leaks=0"}};
+    return test::StartedProcess(argv, opts, {log.string()});
 }
 
 // A probe in "serve" mode: a process that lives across agent runs and runs
 // one command per request.
 class Served {
 public:
-    Served(const std::string& prog, std::vector<std::string> args) {
-        int in[2], out[2];
-        EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
-        EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
-        std::vector<std::string> argv_s = {prog};
-        argv_s.insert(argv_s.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        for (auto& a : argv_s) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::dup2(in[0], 0);
-            ::dup2(out[1], 1);
-            ::execv(prog.c_str(), argv.data());
-            _exit(91);
-        }
-        ::close(in[0]);
-        ::close(out[1]);
-        in_ = in[1];
-        out_ = ::fdopen(out[0], "r");
-    }
-    ~Served() {
-        if (in_ >= 0) ::close(in_);
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-        if (out_) std::fclose(out_);
-    }
-    Served(const Served&) = delete;
-    Served& operator=(const Served&) = delete;
+    Served(const std::string& prog, std::vector<std::string> args) : proc_(with_program(prog, std::move(args))) {}
 
     // Sends a command whose "done" comes later (one that starts a serving
     // child answers the following ones).
-    bool send(const std::string& command) {
-        std::string line = command + "\n";
-        return ::write(in_, line.data(), line.size()) == static_cast<ssize_t>(line.size());
-    }
+    bool send(const std::string& command) { return proc_.write(command + "\n"); }
 
     // The command's output lines up to its "done".
     Run ask(const std::string& command) {
         Run r;
         if (!send(command)) return r;
-        char buf[4096];
-        while (std::fgets(buf, sizeof buf, out_)) {
-            if (std::string(buf) == "done\n") {
+        while (auto line = proc_.read_line()) {
+            if (*line == "done\n") {
                 r.status = 0;
                 break;
             }
-            r.out += buf;
+            r.out += *line;
         }
         return r;
     }
 
 private:
-    pid_t pid_ = -1;
-    int in_ = -1;
-    FILE* out_ = nullptr;
+    static std::vector<std::string> with_program(const std::string& prog, std::vector<std::string> args) {
+        args.insert(args.begin(), prog);
+        return args;
+    }
+    test::StartedProcess proc_;
 };
 
 class FsLsmVm : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!bpf_lsm_active()) GTEST_SKIP() << "BPF LSM is not active on this kernel; this test runs in the VM tier";
+        if (!test::bpf_lsm_active()) GTEST_SKIP() << "BPF LSM is not active on this kernel; this test runs in the VM tier";
         bpf::install_libbpf_log();
         fs::remove_all(dir_);
         fs::create_directories(dir_ / "ok");
@@ -233,23 +151,15 @@ TEST_F(FsLsmVm, TestFsLsmCommandConfinesACopiedBinaryAndPasses) {
     auto log = dir_ / "agent.log";
     const fs::path stats = "/run/korvane/test_fs_lsm_stats.json";
     fs::remove(stats);
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        ::dup2(fd, 1);
-        ::dup2(fd, 2);
-        ::setenv("NO_COLOR", "1", 1);
-        ::setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
-        ::execl(kAgent.c_str(), kAgent.c_str(), "test-fs-lsm", "--target", target.c_str(), "--deny",
-                (dir_ / "ok" / "secret").c_str(), "--duration", "120", nullptr);
-        _exit(91);
-    }
+    auto agent = start_agent({"test-fs-lsm", "--target", target.string(), "--deny", (dir_ / "ok" / "secret").string(),
+                              "--duration", "120"},
+                             log);
     // The statistics file appears once the programs are attached (the log is
     // block-buffered into the file until the process ends).
     bool ready = eventually([&] { return fs::exists(stats); }, 120s);
     if (!ready) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, nullptr, 0);
+        agent.signal(SIGKILL);
+        agent.wait();
         FAIL() << "the agent never got ready:\n" << slurp(log);
     }
     auto confined = run(target, {"open", (dir_ / "ok" / "x").string(), (dir_ / "ok" / "secret").string()});
@@ -260,11 +170,10 @@ TEST_F(FsLsmVm, TestFsLsmCommandConfinesACopiedBinaryAndPasses) {
     EXPECT_EQ(free_run.of((dir_ / "ok" / "secret").string()), "ok") << free_run.out;
 
     std::this_thread::sleep_for(1500ms);  // one counter refresh after the opens
-    ::kill(pid, SIGINT);
-    int st = 0;
-    ::waitpid(pid, &st, 0);
+    agent.signal(SIGINT);
+    const int status = agent.wait();
     auto text = slurp(log);
-    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << text;
+    EXPECT_EQ(status, 0) << text;
     EXPECT_NE(text.find("test_fs_lsm: SIGINT received"), std::string::npos) << text;
     EXPECT_NE(text.find("test_fs_lsm: PASSED (opens="), std::string::npos) << text;
     EXPECT_NE(text.find("DENY op=open"), std::string::npos) << text;
@@ -291,22 +200,22 @@ TEST_F(FsLsmVm, TagsSurviveAnAgentRestartAndEndWithACleanStop) {
     const std::string secret = (dir_ / "ok" / "secret").string(), ok = (dir_ / "ok" / "x").string();
     const std::vector<std::string> agent_args = {"test-fs-lsm", "--target", tool.string(), "--deny", secret,
                                                  "--duration", "300"};
-    auto start_ready = [&](const fs::path& log) -> pid_t {
+    auto start_ready = [&](const fs::path& log) -> std::optional<test::StartedProcess> {
         fs::remove(stats);
-        pid_t pid = start_agent(agent_args, log);
+        auto agent = start_agent(agent_args, log);
         if (!eventually([&] { return fs::exists(stats); }, 120s)) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, nullptr, 0);
+            agent.signal(SIGKILL);
+            agent.wait();
             ADD_FAILURE() << "the agent never got ready:\n" << slurp(log);
-            return -1;
+            return std::nullopt;
         }
-        return pid;
+        return agent;
     };
 
     Served early(tool, {"serve"});  // running before any agent
     ASSERT_EQ(early.ask("open " + ok).of(ok), "ok");
-    pid_t first = start_ready(dir_ / "first.log");
-    ASSERT_GT(first, 0);
+    auto first = start_ready(dir_ / "first.log");
+    ASSERT_TRUE(first);
     auto e1 = early.ask("open " + ok + " " + secret);
     EXPECT_EQ(e1.of(ok), "ok") << e1.out;
     EXPECT_EQ(e1.of(secret), eperm) << e1.out;
@@ -317,23 +226,23 @@ TEST_F(FsLsmVm, TagsSurviveAnAgentRestartAndEndWithACleanStop) {
     Served later(tool, {"exec", inner.string(), "serve"});
     EXPECT_EQ(later.ask("open " + secret).of(secret), eperm);
 
-    ::kill(first, SIGKILL);
-    ::waitpid(first, nullptr, 0);
+    first->signal(SIGKILL);
+    first->wait();
     EXPECT_TRUE(fs::exists(pin));
     // While no agent runs nothing passes tags on: a child forked now starts
     // untagged, and from here on it answers for `later`.
     ASSERT_TRUE(later.send("child serve"));
     EXPECT_EQ(later.ask("open " + secret).of(secret), "ok");
-    pid_t second = start_ready(dir_ / "second.log");
-    ASSERT_GT(second, 0);
+    auto second = start_ready(dir_ / "second.log");
+    ASSERT_TRUE(second);
     auto l2 = later.ask("open " + ok + " " + secret);
     EXPECT_EQ(l2.of(ok), "ok") << l2.out;
     EXPECT_EQ(l2.of(secret), eperm) << l2.out;
     EXPECT_EQ(later.ask("fork " + secret).of(secret), eperm);
     EXPECT_EQ(early.ask("open " + secret).of(secret), eperm);
     std::this_thread::sleep_for(1500ms);  // one counter refresh after the opens
-    ::kill(second, SIGINT);
-    EXPECT_EQ(wait_exit(second), 0) << slurp(dir_ / "second.log");
+    second->signal(SIGINT);
+    EXPECT_EQ(second->wait(), 0) << slurp(dir_ / "second.log");
     EXPECT_NE(slurp(dir_ / "second.log").find("fs_lsm: task tags of the previous run taken over from " + pin.string()),
               std::string::npos);
     EXPECT_FALSE(fs::exists(pin));
@@ -341,18 +250,17 @@ TEST_F(FsLsmVm, TagsSurviveAnAgentRestartAndEndWithACleanStop) {
 
     // The clean stop ended the tags: a new run confines the target binary
     // again (scan) but not the process that only had a tag.
-    pid_t third = start_ready(dir_ / "third.log");
-    ASSERT_GT(third, 0);
+    auto third = start_ready(dir_ / "third.log");
+    ASSERT_TRUE(third);
     EXPECT_EQ(later.ask("open " + secret).of(secret), "ok");
     EXPECT_EQ(early.ask("open " + secret).of(secret), eperm);
     std::this_thread::sleep_for(1500ms);
-    ::kill(third, SIGINT);
-    EXPECT_EQ(wait_exit(third), 0) << slurp(dir_ / "third.log");
+    third->signal(SIGINT);
+    EXPECT_EQ(third->wait(), 0) << slurp(dir_ / "third.log");
 
     std::vector<std::string> bad_args = {"test-fs-lsm", "--target", tool.string(), "--deny", "relative/secret",
                                          "--duration", "60"};
-    pid_t bad = start_agent(bad_args, dir_ / "bad.log");
-    EXPECT_NE(wait_exit(bad), 0);
+    EXPECT_NE(start_agent(bad_args, dir_ / "bad.log").wait(), 0);
     auto bad_log = slurp(dir_ / "bad.log");
     EXPECT_NE(bad_log.find("deny rule 0 (test_fs_lsm deny) has an invalid pattern \"relative/secret\": pattern must "
                            "start with '/'"),
@@ -585,7 +493,7 @@ TEST_F(FsLsmVm, BackendConfinesByBinaryCgroupAndPatternFollowsReloadsAndReleases
     EXPECT_EQ(by_bin.of(secret), eperm) << by_bin.out;
     EXPECT_EQ(by_bin.of(other), eperm) << by_bin.out;
     // By cgroup.
-    auto by_cg = run(kProbe, {"open", ok, other}, cg + "/cgroup.procs");
+    auto by_cg = run(kProbe, test::probe_in_cgroup(cg, {"open", ok, other}));
     EXPECT_EQ(by_cg.of(ok), "ok") << by_cg.out;
     EXPECT_EQ(by_cg.of(other), eperm) << by_cg.out;
     // By argument pattern.
@@ -659,7 +567,7 @@ TEST_F(FsLsmVm, BackendConfinesByBinaryCgroupAndPatternFollowsReloadsAndReleases
 
     // Detached: every target runs free.
     EXPECT_EQ(run(tool, {"open", other}).of(other), "ok");
-    EXPECT_EQ(run(kProbe, {"open", other}, cg + "/cgroup.procs").of(other), "ok");
+    EXPECT_EQ(run(kProbe, test::probe_in_cgroup(cg, {"open", other})).of(other), "ok");
     EXPECT_EQ(run(kProbe, {"open", other, "--fsb-first"}).of(other), "ok");
     ::rmdir(cg.c_str());
 }

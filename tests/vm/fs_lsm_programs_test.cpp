@@ -1,10 +1,8 @@
 // The file-access kernel programs on a kernel that runs BPF LSM (the VM tier):
 // every case makes a real open fail with EPERM, or shows that it does not.
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -28,6 +26,8 @@
 #include "backend/fs_lsm/proc_tag.hpp"
 #include "bpf/fs_lsm_records.h"
 #include "bpf_support/libbpf_log.hpp"
+#include "support/subprocess.hpp"
+#include "vm_guest.hpp"
 
 namespace korvane::fs_lsm {
 namespace {
@@ -35,13 +35,6 @@ namespace {
 const std::string kProbe = KORVANE_VM_PROBE;
 const std::string kProbeDyn = KORVANE_VM_PROBE_DYN;
 const std::string kDir = "/tmp/fsk";
-
-bool bpf_lsm_active() {
-    std::ifstream in("/sys/kernel/security/lsm");
-    std::string s;
-    std::getline(in, s);
-    return ("," + s + ",").find(",bpf,") != std::string::npos;
-}
 
 struct ProbeRun {
     int status = -1;
@@ -72,75 +65,24 @@ std::string eperm() { return std::to_string(EPERM); }
 
 // A started probe whose stdin the test holds (for "probe wait ...").
 struct RunningProbe {
-    pid_t pid = -1;
-    int in_fd = -1;
-    int out_fd = -1;
+    test::StartedProcess proc;
+    pid_t pid = proc.pid();
     ProbeRun finish() {
-        char c = 'x';
-        if (in_fd >= 0) {
-            (void)!::write(in_fd, &c, 1);
-            ::close(in_fd);
-            in_fd = -1;
-        }
-        std::string out;
-        char buf[4096];
-        ssize_t n;
-        while ((n = ::read(out_fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
-        ::close(out_fd);
-        int st = 0;
-        ::waitpid(pid, &st, 0);
-        pid = -1;
-        return parse_run(WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st), std::move(out));
-    }
-    ~RunningProbe() {
-        if (pid > 0) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, nullptr, 0);
-        }
-        if (in_fd >= 0) ::close(in_fd);
-        if (out_fd >= 0) ::close(out_fd);
+        proc.write("x");
+        proc.close_input();
+        auto out = proc.read_rest();
+        return parse_run(proc.wait(), std::move(out));
     }
 };
 
-// Starts the probe with the given arguments; cgroup_procs (when given) is an
-// open cgroup.procs descriptor that the child joins right before exec.
-RunningProbe start_program(const std::string& program, const std::vector<std::string>& args, int cgroup_procs) {
-    int in[2], out[2];
-    EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
-    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
-    std::vector<std::string> argv_s = {program};
-    argv_s.insert(argv_s.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argv_s) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        ::dup2(in[0], 0);
-        ::dup2(out[1], 1);
-        if (cgroup_procs >= 0) {
-            char num[32];
-            int len = std::snprintf(num, sizeof num, "%d", static_cast<int>(::getpid()));
-            if (::write(cgroup_procs, num, static_cast<std::size_t>(len)) != len) _exit(90);
-        }
-        ::execv(program.c_str(), argv.data());
-        _exit(91);
-    }
-    ::close(in[0]);
-    ::close(out[1]);
-    RunningProbe p;
-    p.pid = pid;
-    p.in_fd = in[1];
-    p.out_fd = out[0];
-    return p;
+RunningProbe start_program(const std::string& program, std::vector<std::string> args) {
+    args.insert(args.begin(), program);
+    return RunningProbe{test::StartedProcess(args)};
 }
 
-RunningProbe start_probe(const std::vector<std::string>& args, int cgroup_procs = -1) {
-    return start_program(kProbe, args, cgroup_procs);
-}
+RunningProbe start_probe(const std::vector<std::string>& args) { return start_program(kProbe, args); }
 
-ProbeRun run_probe(const std::vector<std::string>& args, int cgroup_procs = -1) {
-    return start_probe(args, cgroup_procs).finish();
-}
+ProbeRun run_probe(const std::vector<std::string>& args) { return start_probe(args).finish(); }
 
 void write_file(const std::string& path, const std::string& text) {
     std::ofstream out(path);
@@ -154,7 +96,7 @@ std::uint64_t kernel_dev(dev_t d) {
 class FsLsmPrograms : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!bpf_lsm_active()) GTEST_SKIP() << "BPF LSM is not active on this kernel; this test runs in the VM tier";
+        if (!test::bpf_lsm_active()) GTEST_SKIP() << "BPF LSM is not active on this kernel; this test runs in the VM tier";
         bpf::install_libbpf_log();
         auto obj = FsLsmObject::load();
         ASSERT_TRUE(obj) << fmt_fs_lsm_error(obj.error());
@@ -335,10 +277,7 @@ TEST_F(FsLsmPrograms, ExecInTargetCgroupIsConfined) {
     exact(kProbe, Policy::Allow);
     exact(kDir + "/allowed", Policy::Allow);
 
-    int procs = ::open((cg + "/cgroup.procs").c_str(), O_WRONLY | O_CLOEXEC);
-    ASSERT_GE(procs, 0);
-    auto run = run_probe({"open", kDir + "/allowed", kDir + "/denied"}, procs);
-    ::close(procs);
+    auto run = run_probe(test::probe_in_cgroup(cg, {"open", kDir + "/allowed", kDir + "/denied"}));
     EXPECT_EQ(run.status, 0) << run.out;
     EXPECT_EQ(run.of(kDir + "/allowed"), "ok") << run.out;
     EXPECT_EQ(run.of(kDir + "/denied"), eperm()) << run.out;
@@ -477,7 +416,7 @@ TEST_F(FsLsmPrograms, TaggedTaskReachesOnlyTaggedTasksInAttachMode) {
     const std::string victim_bin = kDir + "/victim";
     std::filesystem::copy_file(kProbe, victim_bin, std::filesystem::copy_options::overwrite_existing);
     ::chmod(victim_bin.c_str(), 0755);
-    auto victim = start_program(victim_bin, {"wait", "open", "/proc/uptime"}, -1);
+    auto victim = start_program(victim_bin, {"wait", "open", "/proc/uptime"});
     auto sibling = start_probe({"wait", "open", "/proc/uptime"});  // tagged at its exec
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     const std::string v = std::to_string(victim.pid), proc = "/proc/" + v;
@@ -545,10 +484,7 @@ TEST_F(FsLsmPrograms, ProcessOfATargetCgroupIsTaggedAtItsFirstAttach) {
     const std::string cg = "/sys/fs/cgroup/korvane-vm-ptrace";
     ASSERT_NO_FATAL_FAILURE(new_cgroup(cg));
     auto victim = start_probe({"wait", "pid"});
-    int procs = ::open((cg + "/cgroup.procs").c_str(), O_WRONLY | O_CLOEXEC);
-    ASSERT_GE(procs, 0);
-    auto running = start_probe({"wait", "attach", std::to_string(victim.pid)}, procs);
-    ::close(procs);
+    auto running = start_probe(test::probe_in_cgroup(cg, {"wait", "attach", std::to_string(victim.pid)}));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     ASSERT_NO_FATAL_FAILURE(target_cgroup(cg));
     auto r = running.finish();
@@ -637,18 +573,19 @@ TEST_F(FsLsmPrograms, CompiledPolicyWithBaselineLetsADynamicTargetRun) {
     rules[0].access_type = "file";
     std::vector<std::string> targets = {kProbeDyn};
 
-    // Without the baseline even the dynamic loader is refused.
+    // Without the baseline even the dynamic loader is refused (the exec
+    // fails, which the static probe reports).
     auto bare = compile_file_policy(rules, targets, false);
     ASSERT_TRUE(bare);
     write_policy(*bare);
-    auto refused = start_program(kProbeDyn, {"open", kDir + "/allowed"}, -1).finish();
+    auto refused = run_probe({"exec", kProbeDyn, "open", kDir + "/allowed"});
     EXPECT_NE(refused.status, 0) << refused.out;
     EXPECT_EQ(refused.of(kDir + "/allowed"), "<missing>") << refused.out;
 
     auto full = compile_file_policy(rules, targets, true);
     ASSERT_TRUE(full);
     write_policy(*full);
-    auto run = start_program(kProbeDyn, {"open", kDir + "/allowed", kDir + "/denied", "/etc/ld.so.cache"}, -1).finish();
+    auto run = run_probe({"exec", kProbeDyn, "open", kDir + "/allowed", kDir + "/denied", "/etc/ld.so.cache"});
     EXPECT_EQ(run.status, 0) << run.out;
     EXPECT_EQ(run.of(kDir + "/allowed"), "ok") << run.out;
     EXPECT_EQ(run.of(kDir + "/denied"), eperm()) << run.out;

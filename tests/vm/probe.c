@@ -36,6 +36,9 @@
  *   probe pidfd-wait          waits on a child through a pidfd, made with
  *                             pidfd_open and with CLONE_PIDFD
  *   probe as UID CMD ARGS...  drops to UID (as its group too), then runs CMD
+ *   probe join PROCS CMD ARGS...
+ *                             joins the cgroup whose cgroup.procs file is
+ *                             PROCS (opened before joining), then runs CMD
  */
 #define _GNU_SOURCE
 #include <errno.h>
@@ -499,6 +502,17 @@ static int run(int argc, char **argv)
             result("as", errno);
             return 6;
         }
+        return run(argc - 2, argv + 2);
+    }
+    if (strcmp(cmd, "join") == 0 && argc >= 3) {
+        char pid[32];
+        int len = snprintf(pid, sizeof pid, "%d", (int)getpid());
+        int fd = open(argv[1], O_WRONLY | O_CLOEXEC);
+        if (fd < 0 || write(fd, pid, (size_t)len) != len) {
+            result("join", errno);
+            return 6;
+        }
+        close(fd);
         return run(argc - 2, argv + 2);
     }
     if (strcmp(cmd, "exec") == 0 && argc >= 2) {

@@ -168,7 +168,7 @@ asio::awaitable<BackendResult> EbpfBackend::run(std::shared_ptr<ShutdownWatch> s
     logger()->info("Hybrid eBPF+NFQUEUE backend started on interface: {}, queue: {}",
                    q_.interface.empty() ? std::string("all") : q_.interface, q_.queue_num);
 
-    std::vector<std::shared_ptr<EventReaders>> readers;
+    std::vector<std::unique_ptr<EventReaders>> readers;
     BackendResult start_failure{};
     // The miss records only feed DEBUG lines. Below that level no ring is
     // opened: the classifier's records then end in the kernel at once, where
@@ -177,7 +177,7 @@ asio::awaitable<BackendResult> EbpfBackend::run(std::shared_ptr<ShutdownWatch> s
     const bool read_records = EventReaders::wanted();
     for (auto [arr, fam] : {std::pair{events.fd, EventFamily::V4}, std::pair{events_v6.fd, EventFamily::V6}}) {
         if (!read_records) break;
-        auto r = EventReaders::open(arr, fam);
+        auto r = EventReaders::open(arr, fam, HostPaths::system(), obj);
         if (!r) {
             start_failure = init_error(r.error());
             break;

@@ -8,12 +8,11 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include "bpf_support/perf_ring.hpp"
+#include "bpf_support/perf_drain.hpp"
 #include "util/expected.hpp"
 #include "util/host_paths.hpp"
 
@@ -29,32 +28,31 @@ inline constexpr std::chrono::milliseconds EVENT_DRAIN_INTERVAL{1000};
 
 enum class EventFamily { V4, V6 };
 
-class EventReaders : public std::enable_shared_from_this<EventReaders> {
+class EventReaders {
 public:
     // Opens one ring per online CPU on the perf array `map_fd` (nothing is
     // read yet). The error is the start-up failure text: "Failed to get
     // online CPUs: {}" or "Failed to open [V6 ]perf buffer for CPU {}: {}".
-    static Expected<std::shared_ptr<EventReaders>, std::string> open(int map_fd, EventFamily family,
-                                                                    const HostPaths& host = HostPaths::system());
-    ~EventReaders();
+    // keep_alive (the owner of the array) is held until the rings are freed.
+    static Expected<std::unique_ptr<EventReaders>, std::string> open(int map_fd, EventFamily family,
+                                                                    const HostPaths& host = HostPaths::system(),
+                                                                    std::shared_ptr<void> keep_alive = nullptr);
     // Whether the records would be logged at all (the readers' DEBUG lines).
     static bool wanted();
 
-    // Spawns one reader task per ring on `exec`; they run while `running` is
+    // Starts one reader task per ring on `exec`; they run while `running` is
     // true and until close().
     void spawn(const boost::asio::any_io_executor& exec, std::shared_ptr<std::atomic<bool>> running);
-    // Wakes every reader so that it ends, and waits until all have.
+    // Asks every reader to end, and waits until all have.
     boost::asio::awaitable<void> close();
 
-    std::size_t rings() const;
-
-    struct State;
+    std::size_t rings() const { return drain_->rings(); }
 
 private:
-    explicit EventReaders(EventFamily family);
+    EventReaders(EventFamily family, std::unique_ptr<bpf::PerfDrain> drain)
+        : family_(family), drain_(std::move(drain)) {}
     EventFamily family_;
-    std::vector<std::unique_ptr<bpf::PerfRing>> rings_;
-    std::shared_ptr<State> state_;
+    std::unique_ptr<bpf::PerfDrain> drain_;
 };
 
 }  // namespace korvane::backend::ebpf

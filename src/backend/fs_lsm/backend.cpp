@@ -52,7 +52,7 @@ FsLsmBackend::~FsLsmBackend() {
     for (auto* h : {&inode_watcher_handle_, &cgroup_watcher_handle_, &rule_sync_handle_, &perf_reader_handle_,
                     &stats_dumper_handle_})
         h->abort();
-    for (auto& h : reader_handles_) h.abort();
+    // Dropping the readers asks them to end.
 }
 
 std::unique_ptr<FsLsmBackend> new_fs_lsm_backend(FsLsmConfig fs_lsm, TargetingConfig targeting,
@@ -239,7 +239,7 @@ asio::awaitable<Expected<void, FsLsmError>> FsLsmBackend::start_inner(std::share
 
     auto readers = spawn_fs_event_readers(ex, events_map, shared_, shutdown, env_.host, obj);
     if (!readers) co_return Unexpected(FsLsmError(readers.error()));
-    reader_handles_ = std::move(*readers);
+    event_readers_ = std::move(*readers);
 
     if (auto r = create_stats_parent(stats); !r) {
         log->warn(
@@ -270,9 +270,7 @@ asio::awaitable<backend::BackendResult> FsLsmBackend::stop() {
     for (auto* h : {&inode_watcher_handle_, &cgroup_watcher_handle_, &rule_sync_handle_, &perf_reader_handle_,
                     &stats_dumper_handle_})
         co_await abort_and_join(*h);
-    auto readers = std::move(reader_handles_);
-    reader_handles_.clear();
-    for (auto& h : readers) co_await abort_and_join(h);
+    if (auto readers = std::move(event_readers_)) co_await readers->stop();
     if (loaded_object_) {
         if (served_) loaded_object_->unpin_tags();
         log->debug("fs_lsm: dropping the loaded libbpf object (detaches the LSM hooks and frees the maps)");

@@ -19,6 +19,7 @@
 #include "backend/fs_lsm/shared.hpp"
 #include "backend/fs_lsm/task.hpp"
 #include "backend/mod/backend.hpp"
+#include "bpf_support/perf_drain.hpp"
 #include "config/types.hpp"
 #include "korvane_client/client.hpp"
 #include "util/shutdown.hpp"
@@ -83,7 +84,7 @@ private:
     bool served_ = false;
     std::shared_ptr<ReloadNotify> stats_notify_ = std::make_shared<ReloadNotify>();
     std::shared_ptr<FsLsmObject> loaded_object_;
-    std::vector<TaskHandle> reader_handles_;
+    std::unique_ptr<bpf::PerfDrain> event_readers_;
     TaskHandle inode_watcher_handle_;
     TaskHandle cgroup_watcher_handle_;
     TaskHandle rule_sync_handle_;
