@@ -32,6 +32,10 @@
 namespace korvane::e2e {
 
 inline constexpr const char* kAgentAddr = "10.99.0.1";
+// How long a start or a stop may take on a loaded test machine: removing a
+// leftover CA and installing the new one each run the trust-store tools,
+// which take tens of seconds when every core is busy.
+inline constexpr std::chrono::seconds kStartStopBound{180};
 inline constexpr const char* kServerAddr = "10.99.0.2";
 
 // Why the end-to-end tests cannot run here (empty when they can).

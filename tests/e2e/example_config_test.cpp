@@ -21,7 +21,7 @@ TEST(EndToEnd, ExampleConfigurationAllowsAndDenies) {
     config << in.rdbuf();
     AgentHarness h;
     if (auto why = h.start(config.str()); !why.empty()) GTEST_SKIP() << why;
-    bool serving = h.wait_for_log("NFQUEUE backend started", 90s);
+    bool serving = h.wait_for_log("NFQUEUE backend started", kStartStopBound);
     if (!serving && h.agent_stderr().find("is not built into this agent") != std::string::npos)
         GTEST_SKIP() << "waits on the nfqueue backend: " << h.agent_stderr();
     ASSERT_TRUE(serving) << h.agent_log() << h.agent_stderr();
@@ -43,7 +43,7 @@ TEST(EndToEnd, ExampleConfigurationAllowsAndDenies) {
     EXPECT_EQ(plain.out, "Blocked by korvane-agent (example configuration)\n403") << plain.err;
 
     h.signal_agent(SIGINT);
-    auto rc = h.wait_for_exit(90s);
+    auto rc = h.wait_for_exit(kStartStopBound);
     ASSERT_TRUE(rc) << h.agent_log();
     EXPECT_EQ(*rc, 0) << h.agent_stderr();
     EXPECT_TRUE(h.wait_for_log("Agent stopped. Stats: ", 1s)) << h.agent_log();

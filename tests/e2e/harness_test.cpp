@@ -29,7 +29,7 @@ TEST(EndToEnd, HarnessLeavesTheMachineAlone) {
     {
         AgentHarness h;
         if (auto why = h.start(kConfig); !why.empty()) GTEST_SKIP() << why;
-        bool serving = h.wait_for_log("NFQUEUE backend started", 90s);
+        bool serving = h.wait_for_log("NFQUEUE backend started", kStartStopBound);
         if (!serving && h.agent_stderr().find("is not built into this agent") != std::string::npos)
             GTEST_SKIP() << "waits on the nfqueue backend: " << h.agent_stderr();
         ASSERT_TRUE(serving) << h.agent_log() << h.agent_stderr();
@@ -40,7 +40,7 @@ TEST(EndToEnd, HarnessLeavesTheMachineAlone) {
         EXPECT_EQ(h.in_agent_ns({"openssl", "x509", "-noout", "-in", "/etc/korvane/ca.pem"}).status, 0);
 
         h.signal_agent(SIGTERM);
-        auto rc = h.wait_for_exit(90s);
+        auto rc = h.wait_for_exit(kStartStopBound);
         ASSERT_TRUE(rc) << h.agent_log();
         EXPECT_EQ(*rc, 0) << h.agent_stderr();
         EXPECT_NE(h.in_agent_ns({"test", "-e", "/etc/korvane/ca.pem"}).status, 0) << "CA copy removed";

@@ -106,7 +106,7 @@ destination_pattern = "blocked.test"
     ASSERT_NE(before.find("127.55.0.1/32"), std::string::npos) << before;
 
     auto serving = [&] {
-        return h.wait_for_log(c.serving_line, 90s) && h.wait_for_log("DNS blocking enabled", 90s);
+        return h.wait_for_log(c.serving_line, kStartStopBound) && h.wait_for_log("DNS blocking enabled", kStartStopBound);
     };
     bool up = serving();
     if (!up && h.agent_stderr().find("is not built into this agent") != std::string::npos)
@@ -147,7 +147,7 @@ destination_pattern = "blocked.test"
     auto stop = h.in_agent_pid_ns({KORVANE_AGENT_BIN, "stop"});
     EXPECT_EQ(stop.status, 0) << stop.err;
     EXPECT_EQ(stop.out, "Sent SIGTERM to korvane-agent (pid " + pid + ")\n");
-    auto rc = h.wait_for_exit(90s);
+    auto rc = h.wait_for_exit(kStartStopBound);
     ASSERT_TRUE(rc) << h.agent_log();
     EXPECT_EQ(*rc, 0) << h.agent_stderr();
 

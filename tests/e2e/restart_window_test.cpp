@@ -57,7 +57,7 @@ action = "deny"
 destination_pattern = "blocked.test"
 )");
     if (!why.empty()) GTEST_SKIP() << why;
-    ASSERT_TRUE(h.wait_for_log("NFQUEUE backend started", 90s)) << h.agent_log() << h.agent_stderr();
+    ASSERT_TRUE(h.wait_for_log("NFQUEUE backend started", kStartStopBound)) << h.agent_log() << h.agent_stderr();
 
     std::vector<std::string> full;
     h.run_in_agent_netns([&] { full = agent_lines(korvane::run_command({"iptables", "-S", "OUTPUT"})->stdout_text); });
@@ -106,7 +106,7 @@ destination_pattern = "blocked.test"
     EXPECT_TRUE(killed);
     std::this_thread::sleep_for(1s);  // nothing reads the queue meanwhile
     const bool restarted = h.restart_agent();
-    const bool serving = restarted && h.wait_for_log("NFQUEUE backend started", 90s);
+    const bool serving = restarted && h.wait_for_log("NFQUEUE backend started", kStartStopBound);
     std::this_thread::sleep_for(1s);
     done = true;
     sampler.join();

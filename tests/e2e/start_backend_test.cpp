@@ -68,7 +68,7 @@ fallback_policy = "deny"
     });
     if (!why.empty()) GTEST_SKIP() << why;
 
-    bool serving = h.wait_for_log("NFQUEUE backend started", 90s);
+    bool serving = h.wait_for_log("NFQUEUE backend started", kStartStopBound);
     if (!serving && h.agent_stderr().find("is not built into this agent") != std::string::npos)
         GTEST_SKIP() << "waits on the nfqueue backend: " << h.agent_stderr();
     ASSERT_TRUE(serving) << h.agent_log() << h.agent_stderr();
@@ -94,7 +94,7 @@ fallback_policy = "deny"
         EXPECT_EQ(r.out, "hello from allowed.test on port 443\n") << r.err;
     }
     h.signal_agent(SIGTERM);
-    auto rc = h.wait_for_exit(90s);
+    auto rc = h.wait_for_exit(kStartStopBound);
     ASSERT_TRUE(rc) << h.agent_log();
     EXPECT_EQ(*rc, 0) << h.agent_stderr();
     EXPECT_TRUE(std::regex_search(h.agent_log(), std::regex(R"(Agent stopped\. Stats: \d+ packets processed)")));
@@ -143,7 +143,7 @@ fallback_policy = "deny"
     if (!why.empty()) GTEST_SKIP() << why;
     ASSERT_NE(central->ws_url().find("wss://central.test:"), std::string::npos);
 
-    bool serving = h.wait_for_log("NFQUEUE backend started", 90s);
+    bool serving = h.wait_for_log("NFQUEUE backend started", kStartStopBound);
     if (!serving && h.agent_stderr().find("is not built into this agent") != std::string::npos)
         GTEST_SKIP() << "waits on the nfqueue backend: " << h.agent_stderr();
     ASSERT_TRUE(serving) << h.agent_log() << h.agent_stderr();
@@ -175,7 +175,7 @@ fallback_policy = "deny"
     EXPECT_EQ(fetch("https://blocked.test/"), "hello from blocked.test on port 443\n") << h.agent_log();
 
     h.signal_agent(SIGTERM);
-    auto rc = h.wait_for_exit(90s);
+    auto rc = h.wait_for_exit(kStartStopBound);
     ASSERT_TRUE(rc) << h.agent_log();
     EXPECT_EQ(*rc, 0) << h.agent_stderr();
 }

@@ -80,7 +80,7 @@ TEST(EndToEnd, LocalModeAllowsDeniesReloadsAndCleansUp) {
     // The empty namespace, before the agent runs (taken as soon as it exists).
     if (auto why = h.start(kLocalConfig); !why.empty()) GTEST_SKIP() << why;
 
-    bool serving = h.wait_for_log("NFQUEUE backend started", 90s);
+    bool serving = h.wait_for_log("NFQUEUE backend started", kStartStopBound);
     if (!serving && backend_missing(h)) GTEST_SKIP() << "waits on the nfqueue backend: " << h.agent_stderr();
     ASSERT_TRUE(serving) << h.agent_log() << h.agent_stderr();
     ASSERT_TRUE(h.wait_for_log("DNS blocking enabled: redirect_ip=127.127.127.127")) << h.agent_log();
@@ -167,7 +167,7 @@ TEST(EndToEnd, LocalModeAllowsDeniesReloadsAndCleansUp) {
     {
         SCOPED_TRACE("SIGTERM removes everything and logs the statistics");
         h.signal_agent(SIGTERM);
-        auto rc = h.wait_for_exit(90s);
+        auto rc = h.wait_for_exit(kStartStopBound);
         ASSERT_TRUE(rc) << "agent did not stop: " << h.agent_log();
         EXPECT_EQ(*rc, 0) << h.agent_stderr();
         std::string log = h.agent_log();
