@@ -59,8 +59,9 @@ TEST(SteeredQueueKernel, AQueueThreadEndingByItselfHoldsTheRulesUntilShutdownAnd
                 BackendArgs args;
                 args.queue_num = 100;
                 args.client = std::make_shared<FakeRuleClient>();
-                SteeredQueue queue(args, SteeringFamily::Nfqueue, host, &kTexts);
+                // Outlives the queue, whose channels it serves.
                 boost::asio::io_context io;
+                SteeredQueue queue(args, SteeringFamily::Nfqueue, host, &kTexts);
                 auto work = boost::asio::make_work_guard(io);
                 std::thread runner([&] { io.run(); });
                 auto shutdown = std::make_shared<ShutdownWatch>();
