@@ -22,15 +22,18 @@ const std::shared_ptr<spdlog::logger>& logger() {
 
 BackendResult init_error(std::string text) { return Unexpected(BackendError::init(std::move(text))); }
 
-constexpr QueueTexts kTexts{
-    "backend::ebpf",
-    "Failed to open NFQUEUE: {}",
-    "Failed to bind to NFQUEUE {}: {}",
-    "NFQUEUE handler bound to queue {}",
-    "NFQUEUE recv error (may be timeout): {}",
-    "Too many pending NFQUEUE packets ({}), dropping oldest",
-    "Failed to set NFQUEUE verdict: {}",
-    "NFQUEUE handler thread exiting",
+constexpr SteeredQueueTexts kTexts{
+    {
+        "backend::ebpf",
+        "Failed to open NFQUEUE: {}",
+        "Failed to bind to NFQUEUE {}: {}",
+        "NFQUEUE handler bound to queue {}",
+        "NFQUEUE recv error (may be timeout): {}",
+        "Too many pending NFQUEUE packets ({}), dropping oldest",
+        "Failed to set NFQUEUE verdict: {}",
+        "NFQUEUE handler thread exiting",
+    },
+    "Failed to setup iptables for hybrid mode: {}",
 };
 
 // Expired cache entries leave the kernel map too, within about a second.
@@ -70,13 +73,11 @@ void EbpfBackend::VerdictMaps::removed(const std::vector<ConnectionKey>& keys) {
 }
 
 EbpfBackend::EbpfBackend(BackendArgs args, SteeringHost host, DetectInterface detect)
-    : q_(args), host_(std::move(host)), detect_(std::move(detect)) {
+    : queue_(args, SteeringFamily::Hybrid, std::move(host), &kTexts), detect_(std::move(detect)) {
     if (!detect_) detect_ = [] { return detect_interface(); };
 }
 
 EbpfBackend::~EbpfBackend() {
-    q_.running->store(false);
-    if (rules_may_exist_) remove_hybrid_rules(q_.target_cgroups, q_.queue_num, host_);
     std::lock_guard lk(object_lock_);
     if (object_) object_->detach();
 }
@@ -94,7 +95,8 @@ asio::awaitable<BackendResult> EbpfBackend::run(std::shared_ptr<ShutdownWatch> s
     // open for as long as it may write.
     std::shared_ptr<EgressObject> obj = std::move(*opened);
 
-    std::string itf = q_.interface;
+    const auto& q = queue_.state();
+    std::string itf = q.interface;
     if (itf.empty()) {
         auto detected = detect_();
         if (!detected)
@@ -143,30 +145,17 @@ asio::awaitable<BackendResult> EbpfBackend::run(std::shared_ptr<ShutdownWatch> s
         *step.into = *a;
     }
 
-    // The queue is bound before any rule steers packets to it: packets of a
-    // queue that nobody reads are dropped. The kernel map holds what the
-    // verdict cache holds; without the cache every connection is decided on
-    // its own.
+    // The kernel map holds what the verdict cache holds; without the cache
+    // every connection is decided on its own.
     auto exec = co_await asio::this_coro::executor;
-    QueuePath::Config config{&q_, &kTexts, exec, maps};
-    auto path = QueuePath::start(config);
-    if (!path) co_return init_error(path.error().message());
-    rules_may_exist_ = true;
-    if (auto r = install_hybrid_rules(q_.target_cgroups, q_.queue_num, host_); !r) {
-        auto err = BackendError::init(r.error().message());
-        logger()->error("Failed to setup iptables for hybrid mode: {}", err.message());
-        path->reset();
-        co_return Unexpected(err);
-    } else {
-        q_.set_tier(*r);
-    }
+    if (auto r = queue_.start(exec, maps); !r) co_return r;
     {
         std::lock_guard lk(object_lock_);
         if (object_ && object_ != obj) object_->detach();
         object_ = obj;
     }
     logger()->info("Hybrid eBPF+NFQUEUE backend started on interface: {}, queue: {}",
-                   q_.interface.empty() ? std::string("all") : q_.interface, q_.queue_num);
+                   q.interface.empty() ? std::string("all") : q.interface, q.queue_num);
 
     std::vector<std::unique_ptr<EventReaders>> readers;
     BackendResult start_failure{};
@@ -182,34 +171,28 @@ asio::awaitable<BackendResult> EbpfBackend::run(std::shared_ptr<ShutdownWatch> s
             start_failure = init_error(r.error());
             break;
         }
-        (*r)->spawn(exec, q_.running);
+        (*r)->spawn(exec, q.running);
         readers.push_back(std::move(*r));
     }
     if (!start_failure) {
-        path->reset();
+        // The rules stay until stop or the release, as after any start
+        // failure past their installation.
+        queue_.end_queue();
         for (auto& r : readers) co_await r->close();
-        remove_hybrid_rules(q_.target_cgroups, q_.queue_num, host_);
         co_return start_failure;
     }
 
-    q_.serving->store(true);
-    if (q_.cache) asio::co_spawn(exec, remove_expired_verdicts(q_.cache, q_.running), asio::detached);
-    // The queue thread may also end on its own; the backend then only
-    // waits for shutdown.
-    if (!co_await (*path)->serve(shutdown)) co_await shutdown->wait();
-    q_.serving->store(false);
+    if (q.cache) asio::co_spawn(exec, remove_expired_verdicts(q.cache, q.running), asio::detached);
+    co_await queue_.serve(shutdown);
     logger()->info("Shutdown signal received, stopping hybrid eBPF+NFQUEUE backend");
-    path->reset();  // drops what is still pending
+    queue_.end_queue();  // drops what is still pending
     for (auto& r : readers) co_await r->close();
-    remove_hybrid_rules(q_.target_cgroups, q_.queue_num, host_);
-    // The classifier stays attached until stop or the release of the backend.
+    // The rules and the classifier stay until stop or the release of the backend.
     co_return BackendResult{};
 }
 
 asio::awaitable<BackendResult> EbpfBackend::stop() {
-    q_.running->store(false);
-    remove_hybrid_rules(q_.target_cgroups, q_.queue_num, host_);
-    rules_may_exist_ = false;
+    queue_.remove();
     std::shared_ptr<ebpf::EgressObject> obj;
     {
         std::lock_guard lk(object_lock_);

@@ -20,8 +20,7 @@
 #include "backend/ebpf/egress_object.hpp"
 #include "backend/mod/backend.hpp"
 #include "backend/mod/cache.hpp"
-#include "backend/nfqueue/queue_path.hpp"
-#include "backend/nfqueue/steering_rules.hpp"
+#include "backend/nfqueue/steered_queue.hpp"
 
 namespace korvane::backend {
 
@@ -30,20 +29,20 @@ public:
     using DetectInterface = std::function<std::optional<std::string>()>;
 
     explicit EbpfBackend(BackendArgs args, SteeringHost host = {}, DetectInterface detect = {});
-    // Removes the steering rules and detaches the classifier even when stop
+    // Detaches the classifier and removes the steering rules even when stop
     // was never called.
     ~EbpfBackend() override;
 
     std::string_view name() const override { return "ebpf"; }
     asio::awaitable<BackendResult> run(std::shared_ptr<ShutdownWatch> shutdown) override;
     asio::awaitable<BackendResult> stop() override;
-    BackendStats stats() const override { return q_.counters->snapshot(); }
+    BackendStats stats() const override { return queue_.state().counters->snapshot(); }
 
     // True while the queue path serves packets.
-    bool serving() const { return q_.serving->load(); }
+    bool serving() const { return queue_.state().serving->load(); }
     // The loaded classifier while the backend holds it (tests).
     std::shared_ptr<ebpf::EgressObject> egress() const;
-    RunLoopSettings& run_loop_settings() { return q_.settings; }
+    RunLoopSettings& run_loop_settings() { return queue_.state().settings; }
 
 private:
     // Mirrors the cache's entries without a name into the verdict maps.
@@ -55,12 +54,10 @@ private:
         void removed(const std::vector<ConnectionKey>& keys) override;
     };
 
-    QueueBackendState q_;
-    SteeringHost host_;
+    SteeredQueue queue_;
     DetectInterface detect_;
     mutable std::mutex object_lock_;
     std::shared_ptr<ebpf::EgressObject> object_;  // at most one loaded object
-    bool rules_may_exist_ = false;
 };
 
 }  // namespace korvane::backend
