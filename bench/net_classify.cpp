@@ -48,7 +48,7 @@ Buf http_request() {
 // As dig sends it: with an EDNS record.
 Buf dns_query() {
     return test::bytes(test::dns_message(
-        {.names = {"api.openai.example"}, .flags = 0x0120, .arcount = 1, .after = test::kEdnsOpt}));
+        {.names = {"api.openai.example"}, .flags = 0x0120, .arcount = 1, .after = std::string(test::kEdnsOpt)}));
 }
 
 void run(benchmark::State& state, const Buf& packet) {

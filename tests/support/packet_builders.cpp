@@ -61,8 +61,6 @@ std::string with_length(std::string_view message) {
 
 std::string dns_over_tcp(std::string_view name) { return with_length(dns_query_bytes(name)); }
 
-const std::string kEdnsOpt("\x00\x00\x29\x10\x00\x00\x00\x00\x00\x00\x00", 11);
-
 TlsExtension server_name(const std::vector<std::string>& names) {
     std::string list;
     for (const auto& n : names) {

@@ -42,7 +42,7 @@ std::string with_length(std::string_view message);
 std::string dns_over_tcp(std::string_view name);
 
 // An EDNS OPT record: root owner, 4096-byte payload, no options.
-extern const std::string kEdnsOpt;
+inline constexpr std::string_view kEdnsOpt{"\0\0\x29\x10\0\0\0\0\0\0\0", 11};
 
 // --- TLS ---
 

@@ -136,7 +136,7 @@ Buf query(std::uint16_t qtype, std::uint8_t flags_hi = 0x01) {
                                                             .id = 0xBEEF,
                                                             .flags = std::uint16_t(flags_hi << 8 | 0x20),
                                                             .arcount = 1,
-                                                            .after = korvane::test::kEdnsOpt}));
+                                                            .after = std::string(korvane::test::kEdnsOpt)}));
 }
 const IpAddr kRedirect = IpAddr::v4(127, 127, 127, 127);
 }  // namespace
