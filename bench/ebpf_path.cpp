@@ -16,7 +16,7 @@
 #include "packet_path.hpp"
 #include "protocol/ip_addr.hpp"
 #include "support/netns.hpp"
-#include "support/nfqueue_harness.hpp"
+#include "support/queue_backend_harness.hpp"
 
 using namespace korvane;
 using namespace korvane::bench;

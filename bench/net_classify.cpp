@@ -10,6 +10,7 @@
 
 #include "backend/mod/packet.hpp"
 #include "protocol/classify.hpp"
+#include "support/packet_builders.hpp"
 
 using namespace korvane;
 
@@ -44,14 +45,10 @@ Buf http_request() {
     return Buf(s.begin(), s.end());
 }
 
+// As dig sends it: with an EDNS record.
 Buf dns_query() {
-    Buf b = {0x12, 0x34, 0x01, 0x20, 0, 1, 0, 0, 0, 0, 0, 1};
-    for (std::string_view l : {"api", "openai", "example"}) {
-        b.push_back(std::uint8_t(l.size()));
-        b.insert(b.end(), l.begin(), l.end());
-    }
-    b.insert(b.end(), {0, 0, 1, 0, 1, 0, 0, 41, 0x10, 0, 0, 0, 0, 0, 0, 0});
-    return b;
+    return test::bytes(test::dns_message(
+        {.names = {"api.openai.example"}, .flags = 0x0120, .arcount = 1, .after = std::string(test::kEdnsOpt)}));
 }
 
 void run(benchmark::State& state, const Buf& packet) {

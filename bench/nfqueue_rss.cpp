@@ -21,7 +21,7 @@
 #include "backend/nfqueue/nfqueue_backend.hpp"
 #include "packet_path.hpp"
 #include "support/netns.hpp"
-#include "support/nfqueue_harness.hpp"
+#include "support/queue_backend_harness.hpp"
 
 using namespace korvane;
 using namespace korvane::bench;

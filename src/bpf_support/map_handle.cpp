@@ -9,19 +9,12 @@
 
 namespace korvane::bpf {
 
-std::string os_error_text(int err) {
-    if (err < 0) err = -err;
-    char buf[256];
-    const char* msg = strerror_r(err, buf, sizeof buf);
-    return fmt::format("{} (os error {})", msg, err);
-}
-
 std::string syscall_error_text(const char* call, int err) { return fmt::format("{} failed: {}", call, os_error_text(err)); }
 
 std::string libbpf_error_text(int err) {
     char buf[128];
     if (libbpf_strerror(err, buf, sizeof buf) == 0) return buf;
-    return std::strerror(err < 0 ? -err : err);
+    return errno_text(err);
 }
 
 MapHandle MapHandle::of(const bpf_map* map) {

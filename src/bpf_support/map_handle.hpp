@@ -10,13 +10,12 @@
 #include <vector>
 
 #include "util/expected.hpp"
+#include "util/os_error.hpp"
 
 struct bpf_map;
 
 namespace korvane::bpf {
 
-// "<system error text> (os error N)"
-std::string os_error_text(int err);
 // "<call> failed: <system error text> (os error N)"
 std::string syscall_error_text(const char* call, int err);
 // libbpf's error code (negative or positive) as text.

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "util/number.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
 
@@ -15,19 +16,6 @@ namespace config_env {
 std::optional<std::string> get(const EnvLookup& env, const char* name) {
     auto v = env(name);
     if (!v || !utf8::is_valid(*v)) return std::nullopt;
-    return v;
-}
-
-std::optional<std::uint64_t> parse_unsigned(std::string_view s, std::uint64_t max) {
-    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-    if (s.empty()) return std::nullopt;
-    std::uint64_t v = 0;
-    for (char c : s) {
-        if (c < '0' || c > '9') return std::nullopt;
-        const auto d = static_cast<std::uint64_t>(c - '0');
-        if (v > (max - d) / 10) return std::nullopt;
-        v = v * 10 + d;
-    }
     return v;
 }
 
@@ -105,7 +93,8 @@ ConfigResult<Config> load_config_from_env(const EnvLookup& env) {
         const auto number = [&](const char* name, std::uint64_t max, std::uint64_t fallback) {
             const auto v = get(env, name);
             if (!v) return fallback;
-            return config_env::parse_unsigned(*v, max).value_or(fallback);
+            const auto n = parse_unsigned(*v, max);
+            return n ? *n : fallback;
         };
         k.timeout_secs = number("KORVANE_TIMEOUT", std::numeric_limits<std::uint64_t>::max(), 5);
         k.access_request_timeout_secs =
@@ -120,8 +109,7 @@ ConfigResult<Config> load_config_from_env(const EnvLookup& env) {
     config.agent.interface = get(env, "KORVANE_INTERFACE").value_or("");
     config.agent.backend = get(env, "KORVANE_BACKEND").value_or("auto");
     if (const auto q = get(env, "KORVANE_QUEUE_NUM")) {
-        config.agent.queue_num =
-            static_cast<std::uint16_t>(config_env::parse_unsigned(*q, 65535).value_or(config.agent.queue_num));
+        if (const auto n = parse_unsigned(*q, 65535)) config.agent.queue_num = static_cast<std::uint16_t>(*n);
     }
     auto parse_error = policy_from_env("KORVANE_PARSE_ERROR_POLICY", env);
     if (!parse_error) return Unexpected(std::move(parse_error).error());

@@ -25,6 +25,7 @@
 #include "http_transport/dns_lookup.hpp"
 #include "http_transport/service_url.hpp"
 #include "util/socket_mark.hpp"
+#include "util/text.hpp"
 
 namespace korvane::http_transport {
 
@@ -167,11 +168,7 @@ std::string HttpError::debug() const {
 
 std::optional<std::string> HttpResponse::header(std::string_view name) const {
     for (const auto& [n, v] : headers) {
-        if (n.size() == name.size() &&
-            std::equal(n.begin(), n.end(), name.begin(), [](unsigned char a, unsigned char b) {
-                return std::tolower(a) == std::tolower(b);
-            }))
-            return v;
+        if (iequals_ascii(n, name)) return v;
     }
     return std::nullopt;
 }

@@ -5,6 +5,7 @@
 
 #include "korvane_client/decision.hpp"
 #include "protocol/host_name.hpp"
+#include "util/text.hpp"
 
 namespace korvane {
 
@@ -17,11 +18,6 @@ std::uint64_t mul_mod(std::uint64_t a, std::uint64_t b) {
     const __uint128_t p = static_cast<__uint128_t>(a) * b;
     std::uint64_t r = static_cast<std::uint64_t>(p & kMod) + static_cast<std::uint64_t>(p >> 61);
     return r >= kMod ? r - kMod : r;
-}
-
-inline unsigned char lower(char c) {
-    const auto u = static_cast<unsigned char>(c);
-    return (u >= 'A' && u <= 'Z') ? static_cast<unsigned char>(u + ('a' - 'A')) : u;
 }
 
 void add_length(std::vector<std::uint32_t>& lengths, std::uint32_t n) {
@@ -40,7 +36,7 @@ std::size_t RuleIndex::KeyHash::operator()(const Key& k) const {
 }
 
 std::uint64_t RuleIndex::step(std::uint64_t h, char c) const {
-    const std::uint64_t r = mul_mod(h, base_) + lower(c) + 1;
+    const std::uint64_t r = mul_mod(h, base_) + static_cast<unsigned char>(lower_ascii(c)) + 1;
     return r >= kMod ? r - kMod : r;
 }
 

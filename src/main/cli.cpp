@@ -2,6 +2,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "util/number.hpp"
 #include "util/utf8.hpp"
 
 namespace korvane::cli {
@@ -40,24 +41,10 @@ const CLI::Validator& utf8_text() {
     return v;
 }
 
-// Digits with one optional leading '+', fitting 64 bits.
-std::optional<std::uint64_t> parse_u64(std::string_view s) {
-    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-    if (s.empty()) return std::nullopt;
-    std::uint64_t v = 0;
-    for (char c : s) {
-        if (c < '0' || c > '9') return std::nullopt;
-        unsigned d = static_cast<unsigned>(c - '0');
-        if (v > (UINT64_MAX - d) / 10) return std::nullopt;
-        v = v * 10 + d;
-    }
-    return v;
-}
-
 const CLI::Validator& seconds_value() {
     static const CLI::Validator v(
         [](std::string& s) {
-            return parse_u64(s) ? std::string() : "invalid value '" + s + "': expected a whole number of seconds";
+            return parse_unsigned(s) ? std::string() : "invalid value '" + s + "': expected a whole number of seconds";
         },
         "");
     return v;
@@ -204,7 +191,7 @@ std::variant<Cli, CliExit> parse_cli(int argc, const char* const* argv) {
         for (auto& p : raw.target) t.target.emplace_back(p);
         t.target_cgroup = raw.target_cgroup;
         t.target_argv_pattern = raw.target_argv_pattern;
-        t.duration = *parse_u64(raw.duration);
+        t.duration = *parse_unsigned(raw.duration);
         cli.command = std::move(t);
     }
     return cli;

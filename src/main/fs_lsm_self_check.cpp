@@ -18,11 +18,11 @@
 #include <fmt/format.h>
 
 #include "backend/fs_lsm/backend.hpp"
-#include "backend/fs_lsm/io_error.hpp"
 #include "korvane_client/client.hpp"
 #include "main/pidfile.hpp"
 #include "main/start.hpp"
 #include "util/log.hpp"
+#include "util/os_error.hpp"
 #include "util/utf8.hpp"
 
 namespace korvane {
@@ -41,9 +41,7 @@ std::string list_text(const std::vector<std::string>& items) {
     return out + "]";
 }
 
-std::string os_error_text(const std::error_code& ec) {
-    return fs_lsm::IoError::from_errno(ec.value()).display();
-}
+std::string os_error_text(const std::error_code& ec) { return korvane::os_error_text(ec.value()); }
 
 std::string file_type_text(std::filesystem::file_type t) {
     switch (t) {
@@ -114,7 +112,7 @@ boost::asio::awaitable<Result<void>> run_test_fs_lsm(cli::TestFsLsm args) {
         struct stat st {};
         if (::stat(c.c_str(), &st) != 0)
             co_return fail(Error(fmt::format("stat --target {}", c.string()),
-                                 {fs_lsm::IoError::from_errno(errno).display()}));
+                                 {korvane::os_error_text(errno)}));
         if (!S_ISREG(st.st_mode)) {
             auto type = S_ISDIR(st.st_mode) ? std::filesystem::file_type::directory
                         : S_ISLNK(st.st_mode) ? std::filesystem::file_type::symlink

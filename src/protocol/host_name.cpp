@@ -2,17 +2,16 @@
 
 #include <array>
 
+#include "util/text.hpp"
 #include "util/utf8.hpp"
 
 namespace korvane::protocol {
 
 namespace {
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-bool is_hex(char c) { return is_digit(c) || (lower(c) >= 'a' && lower(c) <= 'f'); }
+bool is_hex(char c) { return is_digit(c) || (lower_ascii(c) >= 'a' && lower_ascii(c) <= 'f'); }
 
 // "[...]" holding only what an IPv6 address (or one with an embedded IPv4
 // tail) is written with; zones and future forms are refused.
@@ -22,7 +21,7 @@ std::optional<std::string> canonical_ipv6_literal(std::string_view host) {
     for (std::size_t i = 1; i + 1 < out.size(); ++i) {
         const char c = out[i];
         if (!is_hex(c) && c != ':' && c != '.') return std::nullopt;
-        out[i] = lower(c);
+        out[i] = lower_ascii(c);
     }
     return out;
 }
@@ -101,7 +100,7 @@ std::optional<std::string> canonical_authority(std::string_view authority) {
 
 std::string canonical_pattern(std::string pattern) {
     std::string out = std::move(pattern);
-    for (char& c : out) c = lower(c);
+    for (char& c : out) c = lower_ascii(c);
     if (out.size() >= 2 && out.back() == '.' && out[out.size() - 2] != '*' && out[out.size() - 2] != '.')
         out.pop_back();
     return out;

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
+#include "util/text.hpp"
 #include "util/utf8.hpp"
 
 namespace korvane::log {
@@ -119,9 +120,7 @@ Level parse_level(std::string_view text) {
         }
         return Level::Info;
     }
-    std::string lower(text);
-    for (auto& c : lower)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    const std::string lower = lower_ascii(text);
     if (lower == "error") return Level::Error;
     if (lower == "warn") return Level::Warn;
     if (lower == "debug") return Level::Debug;

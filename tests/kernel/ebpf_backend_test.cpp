@@ -8,9 +8,10 @@
 #include <filesystem>
 
 #include "backend/ebpf/ebpf_backend.hpp"
+#include "support/backend_fixture.hpp"
 #include "support/netns.hpp"
-#include "support/nfqueue_harness.hpp"
 #include "support/perf_fds.hpp"
+#include "support/queue_backend_harness.hpp"
 #include "support/test_servers.hpp"
 #include "unit/log_capture.hpp"
 
@@ -21,33 +22,16 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr const char* kServer = NetnsPair::kServerV4;
-constexpr const char* kServer6 = NetnsPair::kServerV6;
 constexpr const char* kClientItf = "kvc0";
 
 BackendArgs make_args(std::shared_ptr<FakeRuleClient> client, std::string itf = kClientItf) {
-    BackendArgs a;
+    BackendArgs a = backend_args(std::move(client));
     a.interface = std::move(itf);
-    a.queue_num = 100;
-    a.client = std::move(client);
     a.options.cache_enabled = true;
-    a.options.dns_redirect = boost::asio::ip::make_address_v4("127.127.127.127");
-    a.options.dns_ttl = 1;
     return a;
 }
 
-std::shared_ptr<FakeRuleClient> default_rules() {
-    auto c = std::make_shared<FakeRuleClient>();
-    c->allow = {{"allowed.test", true}, {"tls-allowed.test", true}, {"denied.test", false}};
-    c->default_allow = false;
-    c->rejection_message = "Blocked by the test";
-    return c;
-}
-
-std::unique_ptr<RunningBackend> start(std::unique_ptr<EbpfBackend> backend) {
-    auto* raw = backend.get();
-    return std::make_unique<RunningBackend>(std::move(backend), [raw] { return raw->serving(); });
-}
+std::unique_ptr<RunningBackend> start(std::unique_ptr<EbpfBackend> backend) { return run_backend(std::move(backend)); }
 
 std::optional<uint8_t> verdict_v4(const EbpfBackend& b, const char* addr, uint16_t port) {
     auto obj = b.egress();
@@ -70,16 +54,7 @@ std::string tc_text(const std::vector<std::string>& args) {
     return r ? r->stdout_text : std::string("<tc failed>");
 }
 
-class EbpfBackendKernel : public ::testing::Test {
-protected:
-    void SetUp() override {
-        if (auto why = netns_unavailable_reason(); !why.empty()) GTEST_SKIP() << why;
-        pair_ = std::make_unique<NetnsPair>();
-        servers_ = std::make_unique<TestServers>(pair_->server(), std::vector<std::string>{kServer, kServer6});
-    }
-    std::unique_ptr<NetnsPair> pair_;
-    std::unique_ptr<TestServers> servers_;
-};
+class EbpfBackendKernel : public BackendKernelTest {};
 
 }  // namespace
 

@@ -12,6 +12,7 @@
 
 #include "backend/ebpf/egress_object.hpp"
 #include "support/netns.hpp"
+#include "support/packet_builders.hpp"
 
 using namespace korvane::backend::ebpf;
 
@@ -108,29 +109,11 @@ Bytes sni_ext(const std::string& name, std::uint8_t name_type = 0, int declared_
     return d;
 }
 
+// With a session id of 32 bytes, which the classifier must step over.
 Bytes client_hello(const std::vector<ExtSpec>& exts) {
-    Bytes e;
-    for (const auto& x : exts) {
-        put16(e, x.type);
-        put16(e, static_cast<std::uint16_t>(x.data.size()));
-        e.insert(e.end(), x.data.begin(), x.data.end());
-    }
-    Bytes body = {3, 3};
-    body.resize(body.size() + 32, 0xAB);  // random
-    body.push_back(32);
-    body.resize(body.size() + 32, 0xCD);  // session id
-    put16(body, 2);
-    body.insert(body.end(), {0x13, 0x01});
-    body.insert(body.end(), {1, 0});
-    put16(body, static_cast<std::uint16_t>(e.size()));
-    body.insert(body.end(), e.begin(), e.end());
-    Bytes hs = {1, 0};
-    put16(hs, static_cast<std::uint16_t>(body.size()));
-    hs.insert(hs.end(), body.begin(), body.end());
-    Bytes rec = {22, 3, 1};
-    put16(rec, static_cast<std::uint16_t>(hs.size()));
-    rec.insert(rec.end(), hs.begin(), hs.end());
-    return rec;
+    std::vector<korvane::test::TlsExtension> e;
+    for (const auto& x : exts) e.push_back({x.type, std::string(x.data.begin(), x.data.end())});
+    return korvane::test::bytes(korvane::test::client_hello(e, {.session_id = std::string(32, '\xCD')}));
 }
 
 Bytes truncated(Bytes b, std::size_t n) {

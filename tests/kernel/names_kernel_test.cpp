@@ -17,8 +17,9 @@
 
 #include "backend/ebpf/ebpf_backend.hpp"
 #include "backend/nfqueue/nfqueue_backend.hpp"
+#include "support/backend_fixture.hpp"
 #include "support/netns.hpp"
-#include "support/nfqueue_harness.hpp"
+#include "support/queue_backend_harness.hpp"
 #include "support/test_servers.hpp"
 
 using namespace korvane;
@@ -27,68 +28,6 @@ using namespace korvane::test;
 using namespace std::chrono_literals;
 
 namespace {
-
-constexpr const char* kServer = NetnsPair::kServerV4;
-constexpr const char* kServer6 = NetnsPair::kServerV6;
-
-void put16(std::string& b, size_t v) {
-    b.push_back(static_cast<char>(v >> 8));
-    b.push_back(static_cast<char>(v));
-}
-
-std::string dns_message(const std::vector<std::string>& names) {
-    std::string q("\x12\x34\x01\x00", 4);
-    put16(q, names.size());
-    q.append(6, '\0');
-    for (const auto& name : names) {
-        size_t start = 0;
-        while (start < name.size()) {
-            size_t dot = std::min(name.find('.', start), name.size());
-            q.push_back(static_cast<char>(dot - start));
-            q.append(name, start, dot - start);
-            start = dot + 1;
-        }
-        q.append("\x00\x00\x01\x00\x01", 5);
-    }
-    return q;
-}
-
-std::string over_tcp(const std::string& m) {
-    std::string b;
-    put16(b, m.size());
-    return b + m;
-}
-
-// A ClientHello record with the given server_name extensions, each a list
-// of host_name entries.
-std::string client_hello(const std::vector<std::vector<std::string>>& server_names) {
-    std::string body("\x03\x03", 2);
-    body.append(32, '\xAB');
-    body.push_back('\0');
-    put16(body, 2);
-    body.append("\x13\x01\x01\x00", 4);
-    std::string exts;
-    for (const auto& list : server_names) {
-        std::string entries;
-        for (const auto& n : list) {
-            entries.push_back('\0');
-            put16(entries, n.size());
-            entries += n;
-        }
-        put16(exts, 0);
-        put16(exts, entries.size() + 2);
-        put16(exts, entries.size());
-        exts += entries;
-    }
-    put16(body, exts.size());
-    body += exts;
-    std::string hs("\x01\x00", 2);
-    put16(hs, body.size());
-    hs += body;
-    std::string rec("\x16\x03\x01", 3);
-    put16(rec, hs.size());
-    return rec + hs;
-}
 
 // One datagram to the server's port 53 and its answer (empty when none came).
 std::string udp_exchange(const std::string& server, const std::string& query) {
@@ -126,43 +65,13 @@ std::shared_ptr<FakeRuleClient> deny_one_name() {
     return c;
 }
 
-enum class Backend { Nfqueue, Ebpf };
 
-class NamesKernel : public ::testing::TestWithParam<Backend> {
+class NamesKernel : public BackendKernelTest, public ::testing::WithParamInterface<Backend> {
 protected:
-    void SetUp() override {
-        if (auto why = netns_unavailable_reason(); !why.empty()) GTEST_SKIP() << why;
-        pair_ = std::make_unique<NetnsPair>();
-        servers_ = std::make_unique<TestServers>(pair_->server(), std::vector<std::string>{kServer, kServer6});
-    }
-
     std::unique_ptr<RunningBackend> start_backend() {
-        BackendArgs a;
-        a.queue_num = 100;
-        a.client = deny_one_name();
-        a.options.dns_redirect = boost::asio::ip::make_address_v4("127.127.127.127");
-        std::unique_ptr<FilterBackend> backend;
-        std::function<bool()> ready;
-        if (GetParam() == Backend::Nfqueue) {
-            auto b = std::make_unique<NfqueueBackend>(std::move(a));
-            ready = [raw = b.get()] { return raw->serving(); };
-            backend = std::move(b);
-        } else {
-            a.interface = "kvc0";
-            auto b = std::make_unique<EbpfBackend>(std::move(a));
-            ready = [raw = b.get()] { return raw->serving(); };
-            backend = std::move(b);
-        }
-        return std::make_unique<RunningBackend>(std::move(backend), std::move(ready));
+        return test::start_backend(GetParam(), backend_args(deny_one_name()));
     }
-
-    std::unique_ptr<NetnsPair> pair_;
-    std::unique_ptr<TestServers> servers_;
 };
-
-std::string backend_name(const ::testing::TestParamInfo<Backend>& info) {
-    return info.param == Backend::Nfqueue ? "nfqueue" : "ebpf";
-}
 
 }  // namespace
 
@@ -181,15 +90,16 @@ TEST_P(NamesKernel, DeniedSpellingsNeverReachTheFarSideAndAllowedOnesDo) {
         {"trailing dot", get("/", "Host: denied.test.\r\n"), false},
         {"port", get("/", "Host: denied.test:80\r\n"), false},
         {"capitals, no space", get("/", "HOST:Denied.Test\r\n"), false},
-        {"SNI with a trailing dot", client_hello({{"denied.test."}}), false},
-        {"two names in one server_name", client_hello({{"allowed.test", "denied.test"}}), false},
-        {"two server_name extensions", client_hello({{"allowed.test"}, {"denied.test"}}), false},
+        {"SNI with a trailing dot", client_hello({server_name({"denied.test."})}), false},
+        {"two names in one server_name", client_hello({server_name({"allowed.test", "denied.test"})}), false},
+        {"two server_name extensions",
+         client_hello({server_name({"allowed.test"}), server_name({"denied.test"})}), false},
         {"allowed with its port", get("/", "Host: allowed.test:80\r\n"), true},
         {"allowed with a trailing dot", get("/", "Host: allowed.test.\r\n"), true},
         {"allowed absolute-form", get("http://allowed.test/x", "Host: allowed.test\r\n"), true},
         {"allowed without a space", get("/", "Host:allowed.test\r\n"), true},
         {"allowed in capitals", get("/", "HOST: Allowed.Test\r\n"), true},
-        {"allowed SNI", client_hello({{"Allowed.Test."}}), true},
+        {"allowed SNI", client_hello({server_name({"Allowed.Test."})}), true},
     };
     pair_->client().run([&] {
         auto rb = start_backend();
@@ -222,20 +132,20 @@ TEST_P(NamesKernel, EveryDnsQuestionAndMessageDecides) {
             SCOPED_TRACE(server);
             const bool v6 = server == kServer6;
             // Two questions, the denied one second: answered by the redirect, not the server.
-            const auto two = udp_exchange(server, dns_message({"allowed.test", "denied.test"}));
+            const auto two = udp_exchange(server, dns_questions({"allowed.test", "denied.test"}));
             ASSERT_GE(two.size(), 4u);
             EXPECT_EQ(two.substr(2, 2), std::string("\x85\x80", 2)) << "the server answered";
             // No question, or bytes beyond the records: dropped.
-            EXPECT_EQ(udp_exchange(server, dns_message({})), "");
-            EXPECT_EQ(udp_exchange(server, dns_message({"allowed.test"}) + std::string(1, '\0')), "");
-            const auto one = udp_exchange(server, dns_message({"Allowed.Test"}));
+            EXPECT_EQ(udp_exchange(server, dns_questions({})), "");
+            EXPECT_EQ(udp_exchange(server, dns_questions({"allowed.test"}) + std::string(1, '\0')), "");
+            const auto one = udp_exchange(server, dns_questions({"Allowed.Test"}));
             ASSERT_GE(one.size(), 4u);
             EXPECT_EQ(one.substr(2, 2), std::string("\x81\x80", 2));
 
             // Over TCP (the server echoes): each message is decided, in one
             // write or in two.
-            const std::string ok = over_tcp(dns_message({"allowed.test"}));
-            const std::string bad = over_tcp(dns_message({"denied.test"}));
+            const std::string ok = with_length(dns_questions({"allowed.test"}));
+            const std::string bad = with_length(dns_questions({"denied.test"}));
             auto both = tcp_exchange(server, 53, ok + bad, v6 ? 800 : 2000);
             EXPECT_EQ(both.received, "");
             auto apart = tcp_exchange(server, 53, ok + bad, v6 ? 800 : 2000, std::nullopt, ok.size());
@@ -257,7 +167,7 @@ TEST_P(NamesKernel, AFastOpenSynWithADeniedHelloIsRefusedAtOnce) {
             if (!f) GTEST_SKIP() << "TCP Fast Open cannot be enabled in the namespace";
         }
         auto rb = start_backend();
-        const std::string hello = client_hello({{"denied.test"}});
+        const std::string hello = client_hello({server_name({"denied.test"})});
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_port = htons(7);

@@ -281,32 +281,11 @@ TcpResult tcp_exchange(const std::string& addr, uint16_t port, const std::string
     return r;
 }
 
-std::string http_request(const std::string& host) {
-    return "GET / HTTP/1.1\r\nHost: " + host + "\r\nUser-Agent: korvane-test\r\nAccept: */*\r\n\r\n";
-}
-
 DnsResult dns_query(const std::string& server, const std::string& name, uint16_t qtype, int timeout_ms) {
     DnsResult res;
     static std::atomic<uint16_t> next_id{0x1234};
     const uint16_t id = next_id++;
-    std::string q;
-    put16(q, id);
-    put16(q, 0x0100);
-    put16(q, 1);
-    put16(q, 0);
-    put16(q, 0);
-    put16(q, 0);
-    size_t start = 0;
-    while (start <= name.size()) {
-        size_t dot = name.find('.', start);
-        if (dot == std::string::npos) dot = name.size();
-        q.push_back(static_cast<char>(dot - start));
-        q.append(name, start, dot - start);
-        start = dot + 1;
-    }
-    q.push_back(0);
-    put16(q, qtype);
-    put16(q, 1);
+    const std::string q = dns_message({.names = {name}, .qtype = qtype, .id = id});
 
     SockAddr a = make_addr(server, 53);
     int fd = ::socket(a.family, SOCK_DGRAM | SOCK_CLOEXEC, 0);

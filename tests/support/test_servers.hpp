@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "support/netns.hpp"
+#include "support/packet_builders.hpp"
 
 namespace korvane::test {
 
@@ -51,8 +52,6 @@ struct TcpResult {
 // mark: SO_MARK for the socket, when set.
 TcpResult tcp_exchange(const std::string& addr, uint16_t port, const std::string& data, int timeout_ms = 2000,
                        std::optional<uint32_t> mark = std::nullopt, size_t split_at = 0);
-
-std::string http_request(const std::string& host);
 
 struct DnsResult {
     bool answered = false;

@@ -13,6 +13,7 @@
 #include "bpf_support/libbpf_log.hpp"
 #include "bpf_support/map_handle.hpp"
 #include "log_capture.hpp"
+#include "support/temp_host.hpp"
 
 namespace korvane::bpf {
 namespace {
@@ -28,20 +29,15 @@ TEST(BpfSupport, CpuLists) {
 }
 
 TEST(BpfSupport, OnlineCpusComeFromTheHostFileAndItsErrorNamesIt) {
-    const fs::path root = fs::temp_directory_path() / ("korvane-bpf-cpus-" + std::to_string(::getpid()));
-    fs::remove_all(root);
-    HostPaths host;
-    host.sys = root;
-    EXPECT_EQ(online_cpus(host).error(),
-              "at " + (root / "devices/system/cpu/online").string() + ": No such file or directory (os error 2)");
+    const test::TempHost temp;
+    const HostPaths& host = temp.paths();
+    const std::string online = host.sys_file("devices/system/cpu/online").string();
+    EXPECT_EQ(online_cpus(host).error(), "at " + online + ": No such file or directory (os error 2)");
 
-    fs::create_directories(root / "devices/system/cpu");
-    std::ofstream(root / "devices/system/cpu/online") << "0,2-3\n";
+    temp.write("sys/devices/system/cpu/online", "0,2-3\n");
     EXPECT_EQ(online_cpus(host).value(), (std::vector<std::uint32_t>{0, 2, 3}));
-    std::ofstream(root / "devices/system/cpu/online") << "2-0\n";
-    EXPECT_EQ(online_cpus(host).error(),
-              "at " + (root / "devices/system/cpu/online").string() + ": invalid CPU list \"2-0\"");
-    fs::remove_all(root);
+    temp.write("sys/devices/system/cpu/online", "2-0\n");
+    EXPECT_EQ(online_cpus(host).error(), "at " + online + ": invalid CPU list \"2-0\"");
 }
 
 TEST(BpfSupport, ErrorTextsNameTheCall) {

@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include "backend/mod/ebpf_available.hpp"
+#include "support/temp_host.hpp"
 #include "util/utf8.hpp"
 
 using namespace korvane;
@@ -11,21 +12,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct FakeHost {
-    fs::path root;
-    HostPaths paths;
-    FakeHost() {
-        root = fs::temp_directory_path() / ("korvane-ebpf-" + std::to_string(::getpid()) + "-" +
-                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(root);
-        fs::create_directories(root / "proc/sys/kernel");
-        fs::create_directories(root / "sys/fs");
-        paths.proc = root / "proc";
-        paths.sys = root / "sys";
-    }
-    ~FakeHost() { fs::remove_all(root); }
-    void osrelease(const std::string& text) { std::ofstream(root / "proc/sys/kernel/osrelease", std::ios::binary) << text; }
-    void bpffs() { fs::create_directories(root / "sys/fs/bpf"); }
+struct FakeHost : test::TempHost {
+    void osrelease(const std::string& text) { write("proc/sys/kernel/osrelease", text); }
+    void bpffs() { mkdir("sys/fs/bpf"); }
 };
 
 }  // namespace
@@ -43,14 +32,14 @@ TEST(IsEbpfAvailable, KernelVersionAndBpfFs) {
         FakeHost h;
         h.bpffs();
         h.osrelease(c.osrelease);
-        EXPECT_EQ(is_ebpf_available(h.paths), c.expected) << c.osrelease;
+        EXPECT_EQ(is_ebpf_available(h.paths()), c.expected) << c.osrelease;
     }
     FakeHost no_bpffs;
     no_bpffs.osrelease("6.1.0\n");
-    EXPECT_FALSE(is_ebpf_available(no_bpffs.paths));
+    EXPECT_FALSE(is_ebpf_available(no_bpffs.paths()));
     FakeHost no_release;
     no_release.bpffs();
-    EXPECT_FALSE(is_ebpf_available(no_release.paths));
+    EXPECT_FALSE(is_ebpf_available(no_release.paths()));
 }
 
 TEST(Utf8, LossyReplacesMaximalSubparts) {

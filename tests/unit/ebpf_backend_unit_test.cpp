@@ -13,26 +13,22 @@
 #include "backend/ebpf/factory.hpp"
 #include "backend/mod/create.hpp"
 #include "backend/nfqueue/factory.hpp"
+#include "support/temp_host.hpp"
 
 using namespace korvane;
 using namespace korvane::backend;
 namespace fs = std::filesystem;
 
 TEST(EbpfBackendUnit, AutoChoosesItWhereEbpfIsAvailable) {
-    const fs::path dir = fs::temp_directory_path() / ("korvane-ebpf-auto-" + std::to_string(::getpid()));
-    fs::remove_all(dir);
-    HostPaths paths;
-    paths.proc = dir / "proc";
-    paths.sys = dir / "sys";
-    fs::create_directories(paths.proc / "sys/kernel");
-    fs::create_directories(paths.sys / "fs/bpf");
-    std::ofstream(paths.proc_file("sys/kernel/osrelease")) << "6.1.0-18-amd64\n";
+    const test::TempHost host;
+    host.mkdir("sys/fs/bpf");
+    host.write("proc/sys/kernel/osrelease", "6.1.0-18-amd64\n");
+    const HostPaths& paths = host.paths();
 
     auto r = create_backend("auto", "eth0", 100, nullptr, {}, {new_nfqueue_backend, build_ebpf_backend}, paths);
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(r.value()->name(), "ebpf");
     EXPECT_EQ(r.value()->stats(), (BackendStats{0, 0, 0}));
-    fs::remove_all(dir);
 }
 
 TEST(EbpfBackendUnit, StopBeforeRunRemovesRulesAndSucceeds) {

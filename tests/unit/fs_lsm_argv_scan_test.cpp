@@ -10,6 +10,7 @@
 #include "backend/fs_lsm/argv_pattern.hpp"
 #include "backend/fs_lsm/proc_scan.hpp"
 #include "backend/fs_lsm/proc_tag.hpp"
+#include "support/temp_host.hpp"
 
 namespace korvane::fs_lsm {
 namespace {
@@ -83,16 +84,6 @@ TEST(FsLsmProcScan, StatLineParsing) {
 
 class FakeProc : public ::testing::Test {
 protected:
-    void SetUp() override {
-        root_ = std::filesystem::temp_directory_path() /
-                ("korvane-fake-proc-" + std::to_string(::getpid()) + "-" +
-                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::remove_all(root_);
-        std::filesystem::create_directories(root_);
-        paths_.proc = root_;
-    }
-    void TearDown() override { std::filesystem::remove_all(root_); }
-
     void proc(const std::string& pid, const std::optional<std::string>& cmdline, const std::optional<std::string>& stat) {
         auto d = root_ / pid;
         std::filesystem::create_directories(d);
@@ -103,8 +94,9 @@ protected:
         return pid + " (" + comm + ") S 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 " + starttime + " 0 0\n";
     }
 
-    std::filesystem::path root_;
-    HostPaths paths_;
+    korvane::test::TempHost host_;
+    const HostPaths& paths_ = host_.paths();
+    const std::filesystem::path root_ = paths_.proc;
 };
 
 TEST_F(FakeProc, FindsMatchingProcessesAndSkipsTheRest) {

@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "main/maintenance.hpp"
+#include "support/temp_host.hpp"
 
 using namespace korvane;
 using namespace korvane::cli;
@@ -50,23 +51,14 @@ const char* kIptablesWithQueue =
 
 // A /run and /proc of its own: a pidfile naming `pid`, and that pid running
 // `exe` with the given command line.
-struct FakeAgentHost {
-    fs::path dir;
-    HostPaths paths;
-    explicit FakeAgentHost(const std::string& name) {
-        dir = fs::temp_directory_path() / ("korvane-maint-" + std::to_string(::getpid()) + "-" + name);
-        fs::remove_all(dir);
-        fs::create_directories(dir / "run");
-        fs::create_directories(dir / "proc");
-        paths.run = dir / "run";
-        paths.proc = dir / "proc";
-    }
-    ~FakeAgentHost() { fs::remove_all(dir); }
+struct FakeAgentHost : test::TempHost {
+    const HostPaths& paths = TempHost::paths();
     void agent(pid_t pid, const std::string& exe, const std::string& cmdline) {
-        std::ofstream(dir / "run/korvane-agent.pid") << pid << "\n";
-        fs::create_directories(dir / "proc" / std::to_string(pid));
-        fs::create_symlink(exe, dir / "proc" / std::to_string(pid) / "exe");
-        std::ofstream(dir / "proc" / std::to_string(pid) / "cmdline", std::ios::binary) << cmdline;
+        const std::string proc = "proc/" + std::to_string(pid);
+        write("run/korvane-agent.pid", std::to_string(pid) + "\n");
+        mkdir(proc);
+        fs::create_symlink(exe, root() / proc / "exe");
+        write(proc + "/cmdline", cmdline);
     }
 };
 
@@ -103,7 +95,7 @@ TEST(Status, RunningNotRunningAndQueueRules) {
          "  3    NFQUEUE    udp  --  0.0.0.0/0            0.0.0.0/0            NFQUEUE num 100\n"},
         {CommandOutput{0, "7\xff\n", ""}, std::nullopt, "Korvane Agent is running (PID: 7\xEF\xBF\xBD)\n"},
     };
-    FakeAgentHost host("status");
+    FakeAgentHost host;
     for (const auto& c : cases) {
         FakeRunner fake;
         if (c.pgrep) fake.outputs["pgrep"] = *c.pgrep;
@@ -118,7 +110,7 @@ TEST(Status, RunningNotRunningAndQueueRules) {
 }
 
 TEST(Status, FindsTheAgentOfThePidfile) {
-    FakeAgentHost host("status-pidfile");
+    FakeAgentHost host;
     host.agent(4242, "/usr/local/bin/korvane-agent", kRunExampleCmdline);
     struct Case {
         std::optional<CommandOutput> pgrep;
@@ -139,7 +131,7 @@ TEST(Status, FindsTheAgentOfThePidfile) {
 }
 
 TEST(Status, PgrepMissingWithoutPidfileIsAnError) {
-    FakeAgentHost host("status-missing");
+    FakeAgentHost host;
     FakeRunner fake;
     std::ostringstream out;
     auto r = show_status(out, host.paths, fake.runner());
@@ -183,7 +175,7 @@ TEST(Stop, SignalsEveryAgentFoundAndSaysSo) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        FakeAgentHost host("stop");
+        FakeAgentHost host;
         // An empty text in the table stands for the usual agent.
         if (c.pidfile_agent)
             host.agent(*c.pidfile_agent, c.exe.empty() ? "/usr/local/bin/korvane-agent" : c.exe,
@@ -219,37 +211,19 @@ TEST(ValidateSummary, ApiKeyIsNeverShownWhole) {
     EXPECT_EQ(mask_api_key("\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9" "abcdefghijk"), "(set)");  // 15 characters, 19 bytes
 }
 
-namespace {
-
-struct FakeHost {
-    fs::path root;
-    HostPaths paths;
-    explicit FakeHost(const std::string& tag) {
-        root = fs::temp_directory_path() / ("korvane-info-" + std::to_string(::getpid()) + "-" + tag);
-        fs::remove_all(root);
-        fs::create_directories(root / "proc/sys/kernel");
-        fs::create_directories(root / "sys/fs");
-        paths.proc = root / "proc";
-        paths.sys = root / "sys";
-    }
-    ~FakeHost() { fs::remove_all(root); }
-};
-
-}  // namespace
-
 TEST(Info, GoldenOutput) {
-    FakeHost full("full");
-    std::ofstream(full.root / "proc/sys/kernel/osrelease") << "6.1.0-18-amd64\n";
-    fs::create_directories(full.root / "sys/fs/bpf");
-    fs::create_directories(full.root / "proc/net/netfilter");
+    const test::TempHost full;
+    full.write("proc/sys/kernel/osrelease", "6.1.0-18-amd64\n");
+    full.mkdir("sys/fs/bpf");
+    full.mkdir("proc/net/netfilter");
     std::ostringstream out;
-    print_system_info(out, full.paths);
+    print_system_info(out, full.paths());
     EXPECT_EQ(out.str(), read_golden("info-ebpf.txt"));
 
     // No osrelease: no kernel line; no BPF file system: nfqueue recommended.
-    FakeHost bare("bare");
+    const test::TempHost bare;
     std::ostringstream out2;
-    print_system_info(out2, bare.paths);
+    print_system_info(out2, bare.paths());
     EXPECT_EQ(out2.str(), read_golden("info-bare.txt"));
 }
 

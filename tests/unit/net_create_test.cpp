@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "backend/mod/create.hpp"
+#include "support/temp_host.hpp"
 
 using namespace korvane::backend;
 namespace fs = std::filesystem;
@@ -35,28 +36,13 @@ BackendFactories fakes() {
     return f;
 }
 
-struct Host {
-    fs::path dir = fs::temp_directory_path() / ("korvane-host-" + std::to_string(::getpid()) + "-" +
-                                                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    korvane::HostPaths paths;
-    std::string osrelease, bpf_fs, net_route;
-    Host() {
-        fs::remove_all(dir);
-        paths.proc = dir / "proc";
-        paths.sys = dir / "sys";
-        fs::create_directories(paths.proc / "sys/kernel");
-        fs::create_directories(paths.proc / "net");
-        fs::create_directories(paths.sys / "fs");
-        osrelease = paths.proc_file("sys/kernel/osrelease");
-        bpf_fs = paths.sys_file("fs/bpf");
-        net_route = paths.proc_file("net/route");
-    }
-    ~Host() { fs::remove_all(dir); }
-    void write(const std::string& path, std::string_view text) { std::ofstream(path) << text; }
+struct Host : korvane::test::TempHost {
+    const korvane::HostPaths& paths = TempHost::paths();
+    const fs::path net_route = "proc/net/route";
     void kernel(std::string_view release, bool bpffs) {
-        write(osrelease, release);
-        if (bpffs) fs::create_directories(bpf_fs);
-        else fs::remove_all(bpf_fs);
+        write("proc/sys/kernel/osrelease", release);
+        if (bpffs) mkdir("sys/fs/bpf");
+        else fs::remove_all(root() / "sys/fs/bpf");
     }
 };
 
@@ -123,7 +109,7 @@ TEST(DetectInterface, RouteTableThenInterfaces) {
     EXPECT_EQ(detect_interface(h.paths, list), "eth1");
     h.write(h.net_route, "eth0 00000000\n");  // the only line is the header
     EXPECT_EQ(detect_interface(h.paths, list), "eth1");
-    fs::remove(h.net_route);
+    fs::remove(h.root() / h.net_route);
     EXPECT_EQ(detect_interface(h.paths, list), "eth1");
     itfs.pop_back();
     EXPECT_EQ(detect_interface(h.paths, list), std::nullopt);

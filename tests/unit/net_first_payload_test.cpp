@@ -11,15 +11,15 @@
 
 #include "protocol/classify.hpp"
 #include "protocol/first_payload.hpp"
+#include "support/packet_builders.hpp"
 
 using namespace korvane::protocol;
+using korvane::test::bytes;
 
 namespace {
 
 using Buf = std::vector<std::uint8_t>;
 using S = FirstPayloadState;
-
-Buf bytes(std::string_view s) { return Buf(s.begin(), s.end()); }
 
 Buf fixture(const std::string& name) {
     std::ifstream in(std::string(KORVANE_SOURCE_DIR) + "/tests/data/net/" + name, std::ios::binary);
@@ -27,19 +27,9 @@ Buf fixture(const std::string& name) {
     return Buf(std::istreambuf_iterator<char>(in), {});
 }
 
-Buf dns_over_tcp(std::string_view name, std::uint8_t flags_hi = 0x01) {
-    Buf m = {0x12, 0x34, flags_hi, 0x00, 0, 1, 0, 0, 0, 0, 0, 0};
-    std::size_t start = 0;
-    while (start <= name.size()) {
-        auto dot = std::min(name.find('.', start), name.size());
-        m.push_back(static_cast<std::uint8_t>(dot - start));
-        m.insert(m.end(), name.begin() + start, name.begin() + dot);
-        start = dot + 1;
-    }
-    m.insert(m.end(), {0, 0, 1, 0, 1});
-    Buf b = {static_cast<std::uint8_t>(m.size() >> 8), static_cast<std::uint8_t>(m.size())};
-    b.insert(b.end(), m.begin(), m.end());
-    return b;
+Buf dns_over_tcp(std::string_view name, std::uint16_t flags = 0x0100) {
+    using namespace korvane::test;
+    return bytes(with_length(dns_message({.names = {std::string(name)}, .flags = flags})));
 }
 
 // The ClientHello of a one-record fixture cut into TLS records of at most `chunk` handshake bytes.
@@ -100,7 +90,7 @@ TEST(FirstPayload, StatesOfTypicalPayloads) {
         {"record of another type inside", interrupted, 443, S::Unreadable, {}},
         {"DNS length only", Buf{0, 30}, 53, S::NeedMore, {}},
         {"DNS query", dns_over_tcp("Q.example.test"), 53, S::Complete, "q.example.test"},
-        {"DNS response", dns_over_tcp("q.example.test", 0x81), 53, S::Complete, {}},
+        {"DNS response", dns_over_tcp("q.example.test", 0x8100), 53, S::Complete, {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

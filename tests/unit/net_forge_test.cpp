@@ -8,6 +8,7 @@
 
 #include "backend/mod/ip_convert.hpp"
 #include "backend/packet_inject/forge.hpp"
+#include "support/packet_builders.hpp"
 
 using namespace korvane::backend::inject;
 using korvane::protocol::IpAddr;
@@ -128,13 +129,14 @@ TEST(ForgeTcp, HttpForbiddenAndFollowingReset) {
 }
 
 namespace {
+// With one additional record (EDNS OPT), which the answer drops.
 Buf query(std::uint16_t qtype, std::uint8_t flags_hi = 0x01) {
-    Buf q = {0xBE, 0xEF, flags_hi, 0x20, 0, 1, 0, 0, 0, 0, 0, 1};  // one additional (EDNS) record
-    const Buf name = {3, 'w', 'w', 'w', 7, 'e', 'x', 'a', 'm', 'p', 'l', 'e', 0};
-    q.insert(q.end(), name.begin(), name.end());
-    q.insert(q.end(), {std::uint8_t(qtype >> 8), std::uint8_t(qtype), 0, 1});
-    q.insert(q.end(), {0, 0, 41, 0x10, 0, 0, 0, 0, 0, 0, 0});  // OPT record, dropped from the answer
-    return q;
+    return korvane::test::bytes(korvane::test::dns_message({.names = {"www.example"},
+                                                            .qtype = qtype,
+                                                            .id = 0xBEEF,
+                                                            .flags = std::uint16_t(flags_hi << 8 | 0x20),
+                                                            .arcount = 1,
+                                                            .after = std::string(korvane::test::kEdnsOpt)}));
 }
 const IpAddr kRedirect = IpAddr::v4(127, 127, 127, 127);
 }  // namespace

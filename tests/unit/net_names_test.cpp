@@ -15,23 +15,18 @@
 #include "protocol/host_name.hpp"
 #include "protocol/http.hpp"
 #include "protocol/tls.hpp"
+#include "support/packet_builders.hpp"
 
 using namespace korvane::protocol;
+using korvane::test::bytes;
 
 namespace {
 
 using Buf = std::vector<std::uint8_t>;
 
-Buf bytes(std::string_view s) { return Buf(s.begin(), s.end()); }
-
 const NameReading kRefused = NameReading::refused();
 const NameReading kNone = NameReading::none();
 NameReading named(std::string n) { return NameReading::named(std::move(n)); }
-
-void put16(Buf& b, std::size_t v) {
-    b.push_back(static_cast<std::uint8_t>(v >> 8));
-    b.push_back(static_cast<std::uint8_t>(v));
-}
 
 // Length-prefixed labels of a dotted name; a label may hold a dot when
 // given as one element.
@@ -45,89 +40,38 @@ Buf wire_name(const std::vector<std::string>& labels) {
     return b;
 }
 
-std::vector<std::string> labels_of(std::string_view name) {
-    std::vector<std::string> out;
-    std::size_t start = 0;
-    while (start < name.size()) {
-        auto dot = std::min(name.find('.', start), name.size());
-        out.emplace_back(name.substr(start, dot - start));
-        start = dot + 1;
-    }
-    return out;
-}
-
 // A query with one question per name, `additional` bytes counted as records
 // in ARCOUNT = `ar`, then `trailing` bytes uncounted.
 Buf dns_message(const std::vector<std::string>& names, std::uint16_t qd, std::uint16_t ar = 0,
                 const Buf& additional = {}, const Buf& trailing = {}) {
-    Buf b = {0x12, 0x34, 0x01, 0x00};
-    put16(b, qd);
-    put16(b, 0);
-    put16(b, 0);
-    put16(b, ar);
-    for (const auto& n : names) {
-        auto w = wire_name(labels_of(n));
-        b.insert(b.end(), w.begin(), w.end());
-        b.insert(b.end(), {0, 1, 0, 1});
-    }
+    Buf b = bytes(korvane::test::dns_message({.names = names, .qdcount = qd, .arcount = ar}));
     b.insert(b.end(), additional.begin(), additional.end());
     b.insert(b.end(), trailing.begin(), trailing.end());
     return b;
 }
 
-Buf dns_query(const std::vector<std::string>& names) {
-    return dns_message(names, static_cast<std::uint16_t>(names.size()));
-}
+Buf dns_query(const std::vector<std::string>& names) { return bytes(korvane::test::dns_questions(names)); }
 
-const Buf kEdnsOpt = {0, 0, 41, 0x10, 0, 0, 0, 0, 0, 0, 0};  // root owner, OPT, 4096, no options
+const Buf kEdnsOpt = bytes(korvane::test::kEdnsOpt);
 
 Buf over_tcp(const std::vector<Buf>& messages) {
     Buf b;
     for (const auto& m : messages) {
-        put16(b, m.size());
-        b.insert(b.end(), m.begin(), m.end());
+        const auto framed = korvane::test::with_length({reinterpret_cast<const char*>(m.data()), m.size()});
+        b.insert(b.end(), framed.begin(), framed.end());
     }
     return b;
 }
 
 // A ClientHello record whose extensions are `exts` (each type and body).
 Buf client_hello(const std::vector<std::pair<std::uint16_t, Buf>>& exts) {
-    Buf body = {3, 3};
-    body.insert(body.end(), 32, 0xAB);  // random
-    body.push_back(0);                  // session id
-    put16(body, 2);
-    body.insert(body.end(), {0x13, 0x01});  // one cipher suite
-    body.insert(body.end(), {1, 0});        // null compression
-    Buf e;
-    for (const auto& [type, data] : exts) {
-        put16(e, type);
-        put16(e, data.size());
-        e.insert(e.end(), data.begin(), data.end());
-    }
-    put16(body, e.size());
-    body.insert(body.end(), e.begin(), e.end());
-    Buf hs = {1, 0};
-    put16(hs, body.size());
-    hs.insert(hs.end(), body.begin(), body.end());
-    Buf rec = {22, 3, 1};
-    put16(rec, hs.size());
-    rec.insert(rec.end(), hs.begin(), hs.end());
-    return rec;
+    std::vector<korvane::test::TlsExtension> e;
+    for (const auto& [type, data] : exts) e.push_back({type, std::string(data.begin(), data.end())});
+    return bytes(korvane::test::client_hello(e));
 }
 
 // A server_name extension body listing `names` as host_name entries.
-Buf sni_list(const std::vector<std::string>& names) {
-    Buf list;
-    for (const auto& n : names) {
-        list.push_back(0);
-        put16(list, n.size());
-        list.insert(list.end(), n.begin(), n.end());
-    }
-    Buf ext;
-    put16(ext, list.size());
-    ext.insert(ext.end(), list.begin(), list.end());
-    return ext;
-}
+Buf sni_list(const std::vector<std::string>& names) { return bytes(korvane::test::server_name(names).data); }
 
 }  // namespace
 

@@ -14,14 +14,14 @@
 #include "protocol/http.hpp"
 #include "protocol/text.hpp"
 #include "protocol/tls.hpp"
+#include "support/packet_builders.hpp"
 
 using namespace korvane::protocol;
+using korvane::test::bytes;
 
 namespace {
 
 using Buf = std::vector<std::uint8_t>;
-
-Buf bytes(std::string_view s) { return Buf(s.begin(), s.end()); }
 
 Buf fixture(const std::string& name) {
     std::ifstream in(std::string(KORVANE_SOURCE_DIR) + "/tests/data/net/" + name, std::ios::binary);
@@ -31,21 +31,8 @@ Buf fixture(const std::string& name) {
 
 // A DNS query: header (id 0x1234, RD), one question of `name` (dotted).
 Buf dns_query(std::string_view name, std::uint16_t qtype = 1, std::uint8_t flags_hi = 0x01, std::uint16_t qd = 1) {
-    Buf b = {0x12, 0x34, flags_hi, 0x00, std::uint8_t(qd >> 8), std::uint8_t(qd), 0, 0, 0, 0, 0, 0};
-    std::size_t start = 0;
-    while (start <= name.size()) {
-        auto dot = name.find('.', start);
-        if (dot == std::string_view::npos) dot = name.size();
-        b.push_back(static_cast<std::uint8_t>(dot - start));
-        b.insert(b.end(), name.begin() + start, name.begin() + dot);
-        start = dot + 1;
-    }
-    b.push_back(0);
-    b.push_back(std::uint8_t(qtype >> 8));
-    b.push_back(std::uint8_t(qtype));
-    b.push_back(0);
-    b.push_back(1);
-    return b;
+    return bytes(korvane::test::dns_message(
+        {.names = {std::string(name)}, .qtype = qtype, .flags = std::uint16_t(flags_hi << 8), .qdcount = qd}));
 }
 
 const IpAddr kAddr = IpAddr::v4(93, 184, 216, 34);

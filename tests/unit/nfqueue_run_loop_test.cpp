@@ -9,7 +9,8 @@
 #include "backend/nfqueue/quick_verdict.hpp"
 #include "backend/nfqueue/run_loop.hpp"
 #include "backend/packet_inject/forge.hpp"
-#include "support/nfqueue_harness.hpp"
+#include "support/queue_backend_harness.hpp"
+#include "support/packet_builders.hpp"
 
 using namespace korvane;
 using namespace korvane::backend;
@@ -51,54 +52,6 @@ std::vector<uint8_t> ipv4(uint8_t proto, uint16_t sport, uint16_t dport, const s
     }
     std::copy(payload.begin(), payload.end(), p.begin() + 20 + static_cast<long>(th));
     return p;
-}
-
-std::string dns_query_bytes(const std::string& name, uint16_t type) {
-    std::string q("\x12\x34\x01\x00\x00\x01\x00\x00\x00\x00\x00\x00", 12);
-    size_t start = 0;
-    while (start <= name.size()) {
-        size_t dot = std::min(name.find('.', start), name.size());
-        q.push_back(static_cast<char>(dot - start));
-        q.append(name, start, dot - start);
-        start = dot + 1;
-    }
-    q.push_back(0);
-    q.push_back(0), q.push_back(static_cast<char>(type));
-    q.push_back(0), q.push_back(1);
-    return q;
-}
-
-// A ClientHello-shaped record: handshake header with a server_name extension.
-std::string client_hello(const std::string& sni, size_t pad) {
-    std::string ext_sn;
-    std::string name_list;
-    name_list.push_back(0);
-    name_list.push_back(static_cast<char>(sni.size() >> 8)), name_list.push_back(static_cast<char>(sni.size()));
-    name_list += sni;
-    ext_sn.push_back(static_cast<char>(name_list.size() >> 8)), ext_sn.push_back(static_cast<char>(name_list.size()));
-    ext_sn += name_list;
-    std::string exts;
-    exts += std::string("\xff\x5a", 2);
-    exts.push_back(static_cast<char>(pad >> 8)), exts.push_back(static_cast<char>(pad));
-    exts += std::string(pad, 'p');
-    exts += std::string("\x00\x00", 2);
-    exts.push_back(static_cast<char>(ext_sn.size() >> 8)), exts.push_back(static_cast<char>(ext_sn.size()));
-    exts += ext_sn;
-    std::string body("\x03\x03", 2);
-    body += std::string(32, 'r');
-    body.push_back(0);                          // session id
-    body += std::string("\x00\x02\x13\x01", 4);  // one cipher suite
-    body += std::string("\x01\x00", 2);          // compression
-    body.push_back(static_cast<char>(exts.size() >> 8)), body.push_back(static_cast<char>(exts.size()));
-    body += exts;
-    std::string hs;
-    hs.push_back(1);
-    hs.push_back(static_cast<char>(body.size() >> 16)), hs.push_back(static_cast<char>(body.size() >> 8));
-    hs.push_back(static_cast<char>(body.size()));
-    hs += body;
-    std::string rec("\x16\x03\x01", 3);
-    rec.push_back(static_cast<char>(hs.size() >> 8)), rec.push_back(static_cast<char>(hs.size()));
-    return rec + hs;
 }
 
 // The run loop as the queue thread drives it: packets in, outcomes of
@@ -362,11 +315,6 @@ std::vector<uint64_t> feed_split(Loop& t, uint16_t sport, uint16_t dport, const 
         at = cut;
     }
     return seqs;
-}
-
-std::string dns_over_tcp(const std::string& name) {
-    const std::string q = dns_query_bytes(name, 1);
-    return std::string{static_cast<char>(q.size() >> 8), static_cast<char>(q.size())} + q;
 }
 
 }  // namespace

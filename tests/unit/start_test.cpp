@@ -27,6 +27,7 @@
 #include "main/pidfile.hpp"
 #include "main/signals.hpp"
 #include "main/start.hpp"
+#include "support/temp_host.hpp"
 #include "util/log.hpp"
 
 using namespace korvane;
@@ -603,13 +604,11 @@ TEST(KernelRelease, ParsesMajorAndMinor) {
 }
 
 TEST(HostChecks, ReportOldUnparsableAndMissingReleases) {
-    auto dir = fs::temp_directory_path() / ("korvane-hostcheck-" + std::to_string(::getpid()));
-    fs::create_directories(dir / "sys/kernel");
-    HostPaths paths;
-    paths.proc = dir;
+    const test::TempHost host;
+    const HostPaths& paths = host.paths();
     {
         RootLog logs;
-        std::ofstream(dir / "sys/kernel/osrelease") << " 4.19.0-27 \n";
+        host.write("proc/sys/kernel/osrelease", " 4.19.0-27 \n");
         check_kernel_and_raise_memlock(paths);
         EXPECT_TRUE(logs.has_prefix(
             "warning Detected Linux kernel 4.19 (4.19.0-27). Korvane Agent's documented floor is kernel 5.10."));
@@ -617,17 +616,16 @@ TEST(HostChecks, ReportOldUnparsableAndMissingReleases) {
     }
     {
         RootLog logs;
-        std::ofstream(dir / "sys/kernel/osrelease") << "custom\n";
+        host.write("proc/sys/kernel/osrelease", "custom\n");
         check_kernel_and_raise_memlock(paths);
         EXPECT_TRUE(logs.has("debug Could not parse kernel version from /proc/sys/kernel/osrelease: custom"));
     }
     {
         RootLog logs;
-        fs::remove(dir / "sys/kernel/osrelease");
+        fs::remove(paths.proc_file("sys/kernel/osrelease"));
         check_kernel_and_raise_memlock(paths);
         EXPECT_TRUE(logs.has_prefix("debug Could not read /proc/sys/kernel/osrelease: "));
     }
-    fs::remove_all(dir);
 }
 
 TEST(DnsRedirectCheck, FollowsRulesThenDefaultPolicy) {

@@ -6,9 +6,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
+#include "support/temp_host.hpp"
 #include "util/debug_quote.hpp"
 #include "util/host_paths.hpp"
+#include "util/number.hpp"
+#include "util/os_error.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
 
@@ -76,14 +80,12 @@ TEST(Text, TrimAndLowerCase) {
 }
 
 TEST(ReadFile, WholeFileOrErrno) {
-    const auto dir = std::filesystem::temp_directory_path() / ("korvane-read-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir / "proc/sys/kernel");
+    const test::TempHost host;
+    const auto& dir = host.root();
     std::string big(200000, 'x');
     big[123456] = '\0';
-    std::ofstream(dir / "proc/sys/kernel/osrelease", std::ios::binary) << big;
-    HostPaths paths;
-    paths.proc = dir / "proc";
-    auto text = paths.read_proc("sys/kernel/osrelease");
+    host.write("proc/sys/kernel/osrelease", big);
+    auto text = host.paths().read_proc("sys/kernel/osrelease");
     ASSERT_TRUE(text.has_value());
     EXPECT_EQ(*text, big);
     auto missing = read_file(dir / "missing");
@@ -92,5 +94,55 @@ TEST(ReadFile, WholeFileOrErrno) {
     auto is_dir = read_file(dir);
     ASSERT_FALSE(is_dir.has_value());
     EXPECT_EQ(is_dir.error(), EISDIR);
-    std::filesystem::remove_all(dir);
+}
+
+TEST(ParseUnsigned, DigitsWithOnePlusUpToTheLimit) {
+    struct Case {
+        const char* text;
+        std::uint64_t max;
+        std::optional<std::uint64_t> value;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"0", UINT64_MAX, 0, ""},
+        {"+42", UINT64_MAX, 42, ""},
+        {"007", 10, 7, ""},
+        {"18446744073709551615", UINT64_MAX, UINT64_MAX, ""},
+        {"18446744073709551616", UINT64_MAX, {}, "number too large to fit in target type"},
+        {"4294967295", UINT32_MAX, UINT32_MAX, ""},
+        {"4294967296", UINT32_MAX, {}, "number too large to fit in target type"},
+        {"", UINT64_MAX, {}, "cannot parse integer from empty string"},
+        {"+", UINT64_MAX, {}, "invalid digit found in string"},
+        {"++1", UINT64_MAX, {}, "invalid digit found in string"},
+        {"-1", UINT64_MAX, {}, "invalid digit found in string"},
+        {" 1", UINT64_MAX, {}, "invalid digit found in string"},
+        {"1\n", UINT64_MAX, {}, "invalid digit found in string"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const auto r = parse_unsigned(c.text, c.max);
+        ASSERT_EQ(r.has_value(), c.value.has_value());
+        if (r) EXPECT_EQ(*r, *c.value);
+        else EXPECT_EQ(r.error(), c.error);
+    }
+}
+
+TEST(OsErrorText, SystemTextAndPositiveNumber) {
+    EXPECT_EQ(errno_text(ENOENT), "No such file or directory");
+    EXPECT_EQ(errno_text(-ENOENT), "No such file or directory");
+    EXPECT_EQ(os_error_text(-E2BIG), "Argument list too long (os error 7)");
+    EXPECT_EQ(os_error_text(EEXIST), "File exists (os error 17)");
+}
+
+TEST(TempHost, RootsBelowOneFolderThatGoesWithIt) {
+    std::filesystem::path root;
+    {
+        const test::TempHost host;
+        root = host.root();
+        EXPECT_EQ(host.paths().proc, root / "proc");
+        EXPECT_EQ(host.paths().etc, root / "etc");
+        host.write("sys/kernel/x", "y");
+        EXPECT_EQ(read_file(host.paths().sys_file("kernel/x")).value(), "y");
+    }
+    EXPECT_FALSE(std::filesystem::exists(root));
 }

@@ -11,16 +11,12 @@
 
 #include "fs_lsm.skel.h"
 #include "util/log.hpp"
+#include "util/os_error.hpp"
 #include "util/unique_fd.hpp"
 
 namespace korvane::fs_lsm {
 
 namespace {
-
-std::string errno_text(int err) {
-    if (err < 0) err = -err;
-    return IoError::from_errno(err).display();
-}
 
 // The skeleton's program of each FsProgram, in the enum's order.
 using Programs = decltype(fs_lsm_bpf::progs);
@@ -101,7 +97,7 @@ Expected<std::unique_ptr<FsLsmObject>, FsLsmError> FsLsmObject::load(const std::
             }
             int perr = fs_lsm_bpf__load(probe);
             fs_lsm_bpf__destroy(probe);
-            if (perr != 0) return Unexpected(program_error(probe_load_failed_text(errno_text(perr))));
+            if (perr != 0) return Unexpected(program_error(probe_load_failed_text(os_error_text(perr))));
         }
         return Unexpected(loader_error("loading the object failed: " + errno_text(err)));
     }

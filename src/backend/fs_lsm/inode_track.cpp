@@ -13,7 +13,7 @@
 #include <fmt/format.h>
 
 #include "backend/fs_lsm/inotify.hpp"
-#include "backend/fs_lsm/parse_int.hpp"
+#include "util/number.hpp"
 #include "util/log.hpp"
 
 namespace korvane::fs_lsm {
@@ -53,12 +53,12 @@ Expected<std::uint64_t, IoError> mountinfo_dev_for_mount_id(std::string_view tex
             if (i > s) f.push_back(line.substr(s, i - s));
         }
         if (f.size() < 3) continue;
-        auto id = parse_u64(f[0]);
+        auto id = parse_unsigned(f[0]);
         if (!id || *id != mnt_id) continue;
         auto colon = f[2].find(':');
         if (colon == std::string_view::npos) continue;
-        auto major = parse_u64(f[2].substr(0, colon));
-        auto minor = parse_u64(f[2].substr(colon + 1));
+        auto major = parse_unsigned(f[2].substr(0, colon));
+        auto minor = parse_unsigned(f[2].substr(colon + 1));
         if (!major || !minor) continue;
         return (*major << 20) | (*minor & 0xFFFFF);
     }

@@ -1,8 +1,6 @@
 #include "backend/fs_lsm/io_error.hpp"
 
-#include <cstring>
-
-#include <fmt/format.h>
+#include "util/os_error.hpp"
 
 namespace korvane::fs_lsm {
 
@@ -12,9 +10,7 @@ IoError IoError::custom(std::string text) { return IoError{0, std::move(text)}; 
 
 std::string IoError::display() const {
     if (code == 0) return text;
-    char buf[256];
-    const char* msg = strerror_r(code, buf, sizeof buf);
-    return fmt::format("{} (os error {})", msg, code);
+    return os_error_text(code);
 }
 
 }  // namespace korvane::fs_lsm

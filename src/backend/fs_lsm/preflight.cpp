@@ -15,7 +15,7 @@
 
 #include <fmt/format.h>
 
-#include "backend/fs_lsm/parse_int.hpp"
+#include "util/number.hpp"
 #include "backend/fs_lsm/policy.hpp"
 #include "util/host_paths.hpp"
 #include "util/log.hpp"
@@ -90,7 +90,7 @@ std::optional<std::uint32_t> read_ppid(const std::filesystem::path& status) {
         rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         if (!line.starts_with("PPid:")) continue;
-        auto v = parse_u32(trim_ascii_space(line.substr(5)));
+        auto v = parse_unsigned(trim_ascii_space(line.substr(5)), UINT32_MAX);
         if (!v) return std::nullopt;
         return static_cast<std::uint32_t>(*v);
     }

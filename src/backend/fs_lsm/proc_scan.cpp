@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 
 #include "backend/fs_lsm/argv_pattern.hpp"
-#include "backend/fs_lsm/parse_int.hpp"
+#include "util/number.hpp"
 #include "util/host_paths.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
@@ -34,7 +34,7 @@ Expected<std::uint64_t, std::string> parse_stat_starttime(std::string_view line)
         std::size_t j = i;
         while (j < rest.size() && !is_ascii_space(rest[j])) ++j;
         if (++field == 20) {
-            auto v = parse_u64(rest.substr(i, j - i));
+            auto v = parse_unsigned(rest.substr(i, j - i));
             if (!v) return Unexpected("starttime not a u64: " + v.error());
             return *v;
         }
@@ -78,7 +78,7 @@ Expected<std::vector<ProcTarget>, ProcScanError> scan_proc_for_argv_targets(std:
         if (!ent) break;
         std::string_view name = ent->d_name;
         if (!utf8::is_valid(name)) continue;
-        auto pid = parse_u32(name);
+        auto pid = parse_unsigned(name, UINT32_MAX);
         if (!pid) continue;
         if (*pid == static_cast<std::uint64_t>(self)) continue;
 

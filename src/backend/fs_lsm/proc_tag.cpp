@@ -13,7 +13,7 @@
 #include <bpf/bpf.h>
 
 #include "util/unique_fd.hpp"
-#include "backend/fs_lsm/parse_int.hpp"
+#include "util/number.hpp"
 #include "bpf/fs_lsm_records.h"
 
 namespace korvane::fs_lsm {
@@ -32,7 +32,7 @@ void for_each_numeric_entry(const std::filesystem::path& dir, F f) {
     std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), &::closedir);
     if (!d) return;
     while (dirent* ent = ::readdir(d.get())) {
-        auto n = parse_u32(ent->d_name);
+        auto n = parse_unsigned(ent->d_name, UINT32_MAX);
         if (n) f(static_cast<std::uint32_t>(*n));
     }
 }
@@ -120,12 +120,12 @@ std::optional<StatIds> parse_stat_ids(std::string_view line) {
         ++field;  // field 1 here is the state (field 3 of the line)
         auto piece = rest.substr(i, j - i);
         if (field == 2) {
-            auto v = parse_u32(piece);
+            auto v = parse_unsigned(piece, UINT32_MAX);
             if (!v) return std::nullopt;
             ids.ppid = static_cast<std::uint32_t>(*v);
             have_ppid = true;
         } else if (field == 20) {
-            auto v = parse_u64(piece);
+            auto v = parse_unsigned(piece);
             if (!v || !have_ppid) return std::nullopt;
             ids.starttime = *v;
             return ids;

@@ -1,17 +1,10 @@
 #include "backend/mod/client_adapter.hpp"
 
+#include "util/text.hpp"
+
 namespace korvane::backend {
 
 namespace {
-
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
-}
 
 RuleDecision convert(AccessDecision d) {
     return RuleDecision{std::move(d.matched_rule), std::move(d.rejection_message), d.allowed};
@@ -96,7 +89,7 @@ std::optional<bool> redirect_denied(const RuleCache& cache, ForEachRule&& for_ea
         if (!is_network_access_type(rule.access_type)) return false;
         // A blanket "let DNS through" rule must not exempt names that other
         // rules deny from the redirect.
-        if (rule.action == Policy::Allow && rule.port == 53 && iequals(rule.protocol, "udp")) return false;
+        if (rule.action == Policy::Allow && rule.port == 53 && iequals_ascii(rule.protocol, "udp")) return false;
         if (!pattern_matches(name, rule.destination_pattern)) return false;
         if (rule.rule_type == RuleType::Simple) {
             denied = rule.action == Policy::Deny;

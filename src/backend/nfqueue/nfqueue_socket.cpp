@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "util/os_error.hpp"
 #include "util/socket_mark.hpp"
 
 extern "C" {
@@ -38,23 +39,22 @@ constexpr int kSocketBufferBytes = 16 * 1024 * 1024;
 // segment of a bulk transfer, whose tail no decision ever reads.
 constexpr int kCopyRange = 16 * 1024 + 256;
 
-std::string errno_text() { return std::strerror(errno); }
 
 // Sends one configuration message and waits for the kernel's acknowledgement.
 Result<void> send_config(mnl_socket* nl, uint32_t portid, nlmsghdr* nlh) {
     nlh->nlmsg_flags |= NLM_F_ACK;
     static std::atomic<uint32_t> seq_counter{1};
     nlh->nlmsg_seq = seq_counter++;
-    if (mnl_socket_sendto(nl, nlh, nlh->nlmsg_len) < 0) return fail(errno_text());
+    if (mnl_socket_sendto(nl, nlh, nlh->nlmsg_len) < 0) return fail(errno_text(errno));
     std::vector<char> buf(MNL_SOCKET_BUFFER_SIZE);
     for (;;) {
         ssize_t n = mnl_socket_recvfrom(nl, buf.data(), buf.size());
         if (n < 0) {
             if (errno == EINTR) continue;
-            return fail(errno_text());
+            return fail(errno_text(errno));
         }
         int rc = mnl_cb_run(buf.data(), n, nlh->nlmsg_seq, portid, nullptr, nullptr);
-        if (rc < 0) return fail(errno_text());
+        if (rc < 0) return fail(errno_text(errno));
         if (rc == MNL_CB_STOP) return {};
     }
 }
@@ -64,8 +64,8 @@ Result<void> send_config(mnl_socket* nl, uint32_t portid, nlmsghdr* nlh) {
 Result<std::unique_ptr<NfqueueSocket>> NfqueueSocket::open() {
     std::unique_ptr<NfqueueSocket> s(new NfqueueSocket());
     s->nl_ = mnl_socket_open2(NETLINK_NETFILTER, SOCK_CLOEXEC);
-    if (!s->nl_) return fail(errno_text());
-    if (mnl_socket_bind(s->nl_, 0, MNL_SOCKET_AUTOPID) < 0) return fail(errno_text());
+    if (!s->nl_) return fail(errno_text(errno));
+    if (mnl_socket_bind(s->nl_, 0, MNL_SOCKET_AUTOPID) < 0) return fail(errno_text(errno));
     s->portid_ = mnl_socket_get_portid(s->nl_);
     int fd = mnl_socket_get_fd(s->nl_);
     // A burst must not overflow the socket: lost queue messages are packets

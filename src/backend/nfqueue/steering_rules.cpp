@@ -624,9 +624,7 @@ std::string describe_iptables_failure(std::string_view stderr_bytes, bool cgroup
     std::string text = utf8::lossy(stderr_bytes);
     std::string plain = "iptables command failed: " + text;
     if (!cgroups_in_use) return plain;
-    std::string lower = text;
-    for (char& c : lower)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    const std::string lower = lower_ascii(text);
     bool hint = false;
     for (const char* needle : {"couldn't load match", "no such file", "unknown option", "invalid argument"})
         if (lower.find(needle) != std::string::npos) hint = true;

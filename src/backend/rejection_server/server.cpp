@@ -24,6 +24,7 @@
 
 #include "backend/rejection_server/cert_resolver.hpp"
 #include "util/log.hpp"
+#include "util/os_error.hpp"
 
 namespace korvane::rejection_server {
 
@@ -35,9 +36,8 @@ using SlotChannel = asio::experimental::concurrent_channel<void(error_code)>;
 
 auto logger() { return log::get("backend::rejection_server"); }
 
-std::string os_error_text(const error_code& ec) {
-    if (ec.category() == boost::system::system_category())
-        return ec.message() + " (os error " + std::to_string(ec.value()) + ")";
+std::string error_code_text(const error_code& ec) {
+    if (ec.category() == boost::system::system_category()) return os_error_text(ec.value());
     return ec.message();
 }
 
@@ -110,7 +110,8 @@ asio::awaitable<void> serve_http_rejection(tcp::socket sock, tcp::endpoint peer,
     timer.expires_after(limits.write_timeout);
     auto [outcome, ec] = co_await timed(asio::async_write(sock, asio::buffer(shared->response), asio::deferred), timer);
     if (ec) {
-        logger()->debug("Rejection server: failed to write HTTP response to {}: {}", peer_text(peer), os_error_text(ec));
+        logger()->debug("Rejection server: failed to write HTTP response to {}: {}", peer_text(peer),
+                        error_code_text(ec));
     } else {
         error_code ignored;
         sock.shutdown(tcp::socket::shutdown_send, ignored);
@@ -199,7 +200,7 @@ std::optional<tcp::acceptor> bind_listener(const asio::any_io_executor& ex, cons
     if (!ec) acceptor.bind(tcp::endpoint(address, 0), ec);
     if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) {
-        logger()->warn("Failed to bind rejection {} server on {}: {}", kind, address.to_string(), os_error_text(ec));
+        logger()->warn("Failed to bind rejection {} server on {}: {}", kind, address.to_string(), error_code_text(ec));
         return std::nullopt;
     }
     auto port = acceptor.local_endpoint(ec).port();

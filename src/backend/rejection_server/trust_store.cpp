@@ -15,6 +15,7 @@
 #include <random>
 
 #include "util/log.hpp"
+#include "util/os_error.hpp"
 #include "util/unique_fd.hpp"
 
 namespace korvane::rejection_server {
@@ -28,13 +29,11 @@ bool run_ok(const CommandRunner& run, const std::vector<std::string>& argv) {
     return r && r->success();
 }
 
-std::string errno_text(int e) { return std::strerror(e); }
-
 void remove_quietly(const std::filesystem::path& p) {
     ::unlink(p.c_str());
 }
 
-Unexpected<Error> os_failure(int e) { return fail(errno_text(e) + " (os error " + std::to_string(e) + ")"); }
+Unexpected<Error> os_failure(int e) { return fail(os_error_text(e)); }
 
 // A fresh host has no folder for the CA copy: make it, root's and 0755
 // whatever the umask. Only the last component; a missing parent stays an error.
@@ -125,7 +124,7 @@ Result<void> write_file_atomic(const std::filesystem::path& path, const std::str
     std::filesystem::path dir = path.parent_path();
     if (dir.empty()) dir = ".";
     int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd < 0) return fail(errno_text(errno) + " (os error " + std::to_string(errno) + ")");
+    if (dfd < 0) return os_failure(errno);
     const UniqueFd dguard(dfd);
 
     std::random_device rd;
@@ -138,12 +137,12 @@ Result<void> write_file_atomic(const std::filesystem::path& path, const std::str
         fd = ::openat(dfd, tmp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd < 0 && errno != EEXIST) break;
     }
-    if (fd < 0) return fail(errno_text(errno) + " (os error " + std::to_string(errno) + ")");
+    if (fd < 0) return os_failure(errno);
 
     auto abandon = [&](int e) {
         ::close(fd);
         ::unlinkat(dfd, tmp_name.c_str(), 0);
-        return fail(errno_text(e) + " (os error " + std::to_string(e) + ")");
+        return os_failure(e);
     };
     // Explicit mode: the process umask must not decide who can read the CA.
     if (::fchmod(fd, 0644) != 0) return abandon(errno);
@@ -160,13 +159,13 @@ Result<void> write_file_atomic(const std::filesystem::path& path, const std::str
     if (::close(fd) != 0) {
         int e = errno;
         ::unlinkat(dfd, tmp_name.c_str(), 0);
-        return fail(errno_text(e) + " (os error " + std::to_string(e) + ")");
+        return os_failure(e);
     }
     std::string final_name = path.filename().string();
     if (::renameat(dfd, tmp_name.c_str(), dfd, final_name.c_str()) != 0) {
         int e = errno;
         ::unlinkat(dfd, tmp_name.c_str(), 0);
-        return fail(errno_text(e) + " (os error " + std::to_string(e) + ")");
+        return os_failure(e);
     }
     return {};
 }

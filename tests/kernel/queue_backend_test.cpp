@@ -1,3 +1,6 @@
+// The network backends end to end in network namespaces: the cases both
+// backends share, run over each, and those of the "nfqueue" backend alone.
+
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -21,7 +24,8 @@
 #include "backend/nfqueue/nfqueue_socket.hpp"
 #include "backend/nfqueue/steering_rules.hpp"
 #include "support/netns.hpp"
-#include "support/nfqueue_harness.hpp"
+#include "support/backend_fixture.hpp"
+#include "support/queue_backend_harness.hpp"
 #include "support/test_servers.hpp"
 
 using namespace korvane;
@@ -31,49 +35,15 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr const char* kServer = NetnsPair::kServerV4;
-constexpr const char* kServer6 = NetnsPair::kServerV6;
-
 BackendArgs make_args(std::shared_ptr<FakeRuleClient> client, std::vector<std::string> cgroups = {},
                       bool cache = false) {
-    BackendArgs a;
+    BackendArgs a = backend_args(std::move(client));
     a.options.cache_enabled = cache;
-    a.queue_num = 100;
-    a.client = std::move(client);
     a.options.target_cgroups = std::move(cgroups);
-    a.options.dns_redirect = boost::asio::ip::make_address_v4("127.127.127.127");
-    a.options.dns_ttl = 1;
     return a;
 }
 
-std::shared_ptr<FakeRuleClient> default_rules() {
-    auto c = std::make_shared<FakeRuleClient>();
-    c->allow = {{"allowed.test", true}, {"tls-allowed.test", true}, {"denied.test", false}};
-    c->default_allow = false;
-    c->rejection_message = "Blocked by the test";
-    return c;
-}
-
-// Starts the backend on the calling thread's namespace; returns once it serves.
-std::unique_ptr<RunningBackend> start(BackendArgs args) {
-    auto backend = std::make_unique<NfqueueBackend>(std::move(args));
-    auto* raw = backend.get();
-    return std::make_unique<RunningBackend>(std::move(backend), [raw] { return raw->serving(); });
-}
-
-// A DNS query for `name` over TCP: its two-byte length, then the message.
-std::string dns_over_tcp(const std::string& name) {
-    std::string q("\x12\x34\x01\x00\x00\x01\x00\x00\x00\x00\x00\x00", 12);
-    size_t start = 0;
-    while (start <= name.size()) {
-        size_t dot = std::min(name.find('.', start), name.size());
-        q.push_back(static_cast<char>(dot - start));
-        q.append(name, start, dot - start);
-        start = dot + 1;
-    }
-    q.append("\x00\x00\x01\x00\x01", 5);
-    return std::string{static_cast<char>(q.size() >> 8), static_cast<char>(q.size())} + q;
-}
+std::unique_ptr<RunningBackend> start(BackendArgs args) { return start_backend(Backend::Nfqueue, std::move(args)); }
 
 // What a first payload met: passed to its server, or denied (a reset over
 // IPv4; over IPv6 no answer is forged and the segments are dropped).
@@ -122,35 +92,17 @@ std::vector<Expect> split_cases() {
     };
 }
 
-class NfqueueBackendKernel : public ::testing::Test {
-protected:
-    void SetUp() override {
-        if (auto why = netns_unavailable_reason(); !why.empty()) GTEST_SKIP() << why;
-        pair_ = std::make_unique<NetnsPair>();
-        servers_ = std::make_unique<TestServers>(pair_->server(), std::vector<std::string>{kServer, kServer6});
-    }
-    std::unique_ptr<NetnsPair> pair_;
-    std::unique_ptr<TestServers> servers_;
-};
+// The cases of the "nfqueue" backend alone.
+class NfqueueBackendKernel : public BackendKernelTest {};
 
 // The cases both backends share, run over each: the "ebpf" backend serves
 // its queue through the same path, with the classifier on the client's link.
-enum class Backend { Nfqueue, Ebpf };
-
-class QueueBackendKernel : public NfqueueBackendKernel, public ::testing::WithParamInterface<Backend> {
+class QueueBackendKernel : public BackendKernelTest, public ::testing::WithParamInterface<Backend> {
 protected:
     std::unique_ptr<RunningBackend> start_backend(BackendArgs args) {
-        if (GetParam() == Backend::Nfqueue) return start(std::move(args));
-        args.interface = "kvc0";
-        auto backend = std::make_unique<EbpfBackend>(std::move(args));
-        auto* raw = backend.get();
-        return std::make_unique<RunningBackend>(std::move(backend), [raw] { return raw->serving(); });
+        return test::start_backend(GetParam(), std::move(args));
     }
 };
-
-std::string backend_name(const ::testing::TestParamInfo<Backend>& info) {
-    return info.param == Backend::Nfqueue ? "nfqueue" : "ebpf";
-}
 
 // A blocking TCP connection to addr (IPv4 or IPv6 text), from local_port
 // when not 0; -1 on failure.

@@ -1,4 +1,4 @@
-#include "support/nfqueue_harness.hpp"
+#include "support/queue_backend_harness.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>

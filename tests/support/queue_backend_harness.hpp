@@ -1,6 +1,7 @@
 #pragma once
-// Runs an "nfqueue" backend on a small runtime of its own, inside the network
-// namespace of the calling thread, with a rule client that tests fill in.
+// Runs a network backend ("nfqueue" or "ebpf") on a small runtime of its
+// own, inside the network namespace of the calling thread, with a rule client
+// that tests fill in.
 
 #include <chrono>
 #include <functional>
