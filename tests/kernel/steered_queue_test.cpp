@@ -11,7 +11,7 @@
 
 #include "backend/nfqueue/steered_queue.hpp"
 #include "support/netns.hpp"
-#include "support/nfqueue_harness.hpp"
+#include "support/queue_backend_harness.hpp"
 
 using namespace korvane;
 using namespace korvane::backend;
