@@ -31,6 +31,7 @@ constexpr QueueTexts kTexts{
     "Too many pending NFQUEUE packets ({}), dropping oldest",
     "Failed to set NFQUEUE verdict: {}",
     "NFQUEUE handler thread exiting",
+    &kEbpfParseTexts,
 };
 
 // Expired cache entries leave the kernel map too, within about a second.

@@ -23,6 +23,7 @@ constexpr QueueTexts kTexts{
     "Too many pending packets ({}), dropping oldest",
     "Failed to set verdict: {}",
     nullptr,
+    &kNfqueueParseTexts,
 };
 
 }  // namespace
