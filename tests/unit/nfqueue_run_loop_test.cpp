@@ -10,6 +10,7 @@
 #include "backend/nfqueue/run_loop.hpp"
 #include "backend/packet_inject/forge.hpp"
 #include "support/nfqueue_harness.hpp"
+#include "log_capture.hpp"
 
 using namespace korvane;
 using namespace korvane::backend;
@@ -190,6 +191,49 @@ TEST(NfqueueRunLoop, PolicyVerdictsForWhatIsNotParsed) {
     EXPECT_TRUE(quick_verdict(syn, nullptr, nullptr, Policy::Deny)->allowed);
     auto data = ipv4(6, 40000, 80, "x");
     EXPECT_FALSE(quick_verdict(data, nullptr, nullptr, Policy::Deny));
+}
+
+// Each backend logs what does not parse under its own target, in its own words.
+TEST(NfqueueRunLoop, ParseFailuresAreLoggedInTheBackendsOwnTexts) {
+    std::vector<uint8_t> ten(10, 0x45);
+    std::vector<uint8_t> v7 = ipv4(6, 1, 2, "x");
+    v7[0] = 0x75;
+    std::vector<uint8_t> short_tcp = ipv4(47, 0, 0, "");
+    short_tcp[9] = 6;
+    std::vector<uint8_t> short_udp = ipv4(17, 0, 0, "");
+    put16(short_udp, 2, 24);
+    struct Case {
+        const std::vector<uint8_t>* bytes;
+        const char* nfqueue;
+        const char* ebpf;
+    };
+    const std::vector<uint8_t> empty;
+    const Case cases[] = {
+        {&empty, nullptr, "warning Empty packet from NFQUEUE, denying (fail-closed)"},
+        {&ten, "warning Failed to parse IPv4 packet, denying (parse_error_policy=deny)",
+         "warning Failed to parse IPv4 packet from NFQUEUE, denying (fail-closed)"},
+        {&v7, "debug Unknown IP version 7, skipping", "warning Unknown IP version 7 from NFQUEUE, denying (fail-closed)"},
+        {&short_tcp, "warning Failed to parse TCP packet, denying (parse_error_policy=deny)",
+         "warning Failed to parse TCP packet from NFQUEUE, denying"},
+        {&short_udp, "warning Failed to parse UDP packet, denying (parse_error_policy=deny)",
+         "warning Failed to parse UDP packet from NFQUEUE, denying"},
+    };
+    for (const auto& c : cases) {
+        korvane::testing::LogCapture nfq("backend::nfqueue"), ebpf("backend::ebpf");
+        auto nfq_log = log::get("backend::nfqueue"), ebpf_log = log::get("backend::ebpf");
+        auto a = look_first(*c.bytes, parse_packet(*c.bytes),
+                            QuickPath{nullptr, nullptr, Policy::Deny, &kNfqueueParseTexts, nfq_log.get()});
+        auto b = look_first(*c.bytes, parse_packet(*c.bytes),
+                            QuickPath{nullptr, nullptr, Policy::Deny, &kEbpfParseTexts, ebpf_log.get()});
+        ASSERT_TRUE(std::holds_alternative<PacketVerdict>(a) && std::holds_alternative<PacketVerdict>(b));
+        EXPECT_FALSE(std::get<PacketVerdict>(a).allowed || std::get<PacketVerdict>(b).allowed);
+        if (c.nfqueue)
+            EXPECT_TRUE(nfq.contains(c.nfqueue)) << c.nfqueue;
+        else
+            EXPECT_TRUE(nfq.lines().empty());
+        EXPECT_TRUE(ebpf.contains(c.ebpf)) << c.ebpf;
+        EXPECT_EQ(ebpf.lines().size(), 1u) << c.ebpf;
+    }
 }
 
 TEST(NfqueueRunLoop, DecisionsCarryTheirAnswersAndFillTheCache) {
