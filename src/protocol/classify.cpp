@@ -26,6 +26,11 @@ ProtocolInfo detect_protocol(Bytes payload, std::uint16_t port, bool is_tcp) {
 }
 
 ConnectionInfo classify_connection(Bytes payload, const IpAddr& address, std::uint16_t port, bool is_tcp) {
+    return describe_connection(payload, read_connection_name(payload, port, is_tcp), address, port, is_tcp);
+}
+
+ConnectionInfo describe_connection(Bytes payload, ConnectionName n, const IpAddr& address, std::uint16_t port,
+                                   bool is_tcp) {
     ConnectionInfo info;
     info.address = address;
     info.port = port;
@@ -33,7 +38,6 @@ ConnectionInfo classify_connection(Bytes payload, const IpAddr& address, std::ui
         info.protocol = is_tcp ? "tcp" : "icmp";
         return info;
     }
-    auto n = read_connection_name(payload, port, is_tcp);
     info.protocol = protocol_name(n.service, is_tcp);
     switch (n.reading.kind) {
         case NameKind::None: break;

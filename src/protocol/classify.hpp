@@ -54,4 +54,8 @@ ProtocolInfo detect_protocol(Bytes payload, std::uint16_t port, bool is_tcp = fa
 // payload: the transport payload (empty for ICMP and TCP without data).
 ConnectionInfo classify_connection(Bytes payload, const IpAddr& address, std::uint16_t port, bool is_tcp);
 
+// classify_connection with `name` already read from `payload` by read_connection_name.
+ConnectionInfo describe_connection(Bytes payload, ConnectionName name, const IpAddr& address, std::uint16_t port,
+                                   bool is_tcp);
+
 }  // namespace korvane::protocol

@@ -11,6 +11,7 @@
 #include "backend/packet_inject/forge.hpp"
 #include "support/queue_backend_harness.hpp"
 #include "support/packet_builders.hpp"
+#include "log_capture.hpp"
 
 using namespace korvane;
 using namespace korvane::backend;
@@ -118,7 +119,7 @@ TEST(NfqueueRunLoop, PolicyVerdictsForWhatIsNotParsed) {
     const Case cases[] = {{{}, "empty"}, {ten, "short IPv4"}, {gre, "GRE"}, {v7, "version 7"}, {to_ff02, "UDP to ff02::1"}};
     for (Policy policy : {Policy::Allow, Policy::Deny}) {
         for (const auto& c : cases) {
-            auto v = decide_without_rules(c.bytes, parse_packet(c.bytes), nullptr, nullptr, policy);
+            auto v = quick_verdict(c.bytes, nullptr, nullptr, policy);
             ASSERT_TRUE(v) << c.what;
             EXPECT_EQ(v->allowed, policy == Policy::Allow) << c.what;
             EXPECT_FALSE(v->tcp_reject || v->dns_redirect) << c.what;
@@ -127,14 +128,57 @@ TEST(NfqueueRunLoop, PolicyVerdictsForWhatIsNotParsed) {
     // Neighbour discovery passes whatever the policy.
     std::vector<uint8_t> ns = to_ff02;
     ns[6] = 58;
-    auto v = decide_without_rules(ns, parse_packet(ns), nullptr, nullptr, Policy::Deny);
+    auto v = quick_verdict(ns, nullptr, nullptr, Policy::Deny);
     ASSERT_TRUE(v);
     EXPECT_TRUE(v->allowed);
     // A SYN or bare ACK passes without a decision; data waits for the rules.
     auto syn = ipv4(6, 40000, 80, "");
-    EXPECT_TRUE(decide_without_rules(syn, parse_packet(syn), nullptr, nullptr, Policy::Deny)->allowed);
+    EXPECT_TRUE(quick_verdict(syn, nullptr, nullptr, Policy::Deny)->allowed);
     auto data = ipv4(6, 40000, 80, "x");
-    EXPECT_FALSE(decide_without_rules(data, parse_packet(data), nullptr, nullptr, Policy::Deny));
+    EXPECT_FALSE(quick_verdict(data, nullptr, nullptr, Policy::Deny));
+}
+
+// Each backend logs what does not parse under its own target, in its own words.
+TEST(NfqueueRunLoop, ParseFailuresAreLoggedInTheBackendsOwnTexts) {
+    std::vector<uint8_t> ten(10, 0x45);
+    std::vector<uint8_t> v7 = ipv4(6, 1, 2, "x");
+    v7[0] = 0x75;
+    std::vector<uint8_t> short_tcp = ipv4(47, 0, 0, "");
+    short_tcp[9] = 6;
+    std::vector<uint8_t> short_udp = ipv4(17, 0, 0, "");
+    put16(short_udp, 2, 24);
+    struct Case {
+        const std::vector<uint8_t>* bytes;
+        const char* nfqueue;
+        const char* ebpf;
+    };
+    const std::vector<uint8_t> empty;
+    const Case cases[] = {
+        {&empty, nullptr, "warning Empty packet from NFQUEUE, denying (fail-closed)"},
+        {&ten, "warning Failed to parse IPv4 packet, denying (parse_error_policy=deny)",
+         "warning Failed to parse IPv4 packet from NFQUEUE, denying (fail-closed)"},
+        {&v7, "debug Unknown IP version 7, skipping", "warning Unknown IP version 7 from NFQUEUE, denying (fail-closed)"},
+        {&short_tcp, "warning Failed to parse TCP packet, denying (parse_error_policy=deny)",
+         "warning Failed to parse TCP packet from NFQUEUE, denying"},
+        {&short_udp, "warning Failed to parse UDP packet, denying (parse_error_policy=deny)",
+         "warning Failed to parse UDP packet from NFQUEUE, denying"},
+    };
+    for (const auto& c : cases) {
+        korvane::testing::LogCapture nfq("backend::nfqueue"), ebpf("backend::ebpf");
+        auto nfq_log = log::get("backend::nfqueue"), ebpf_log = log::get("backend::ebpf");
+        auto a = look_first(*c.bytes, parse_packet(*c.bytes),
+                            QuickPath{nullptr, nullptr, Policy::Deny, &kNfqueueParseTexts, nfq_log.get()});
+        auto b = look_first(*c.bytes, parse_packet(*c.bytes),
+                            QuickPath{nullptr, nullptr, Policy::Deny, &kEbpfParseTexts, ebpf_log.get()});
+        ASSERT_TRUE(std::holds_alternative<PacketVerdict>(a) && std::holds_alternative<PacketVerdict>(b));
+        EXPECT_FALSE(std::get<PacketVerdict>(a).allowed || std::get<PacketVerdict>(b).allowed);
+        if (c.nfqueue)
+            EXPECT_TRUE(nfq.contains(c.nfqueue)) << c.nfqueue;
+        else
+            EXPECT_TRUE(nfq.lines().empty());
+        EXPECT_TRUE(ebpf.contains(c.ebpf)) << c.ebpf;
+        EXPECT_EQ(ebpf.lines().size(), 1u) << c.ebpf;
+    }
 }
 
 TEST(NfqueueRunLoop, DecisionsCarryTheirAnswersAndFillTheCache) {
@@ -164,13 +208,13 @@ TEST(NfqueueRunLoop, DecisionsCarryTheirAnswersAndFillTheCache) {
     // A denied name is never cached: the next connection carrying it is decided again.
     EXPECT_EQ(t.cache->size(), 2u);
     auto again = ipv4(6, 40001, 80, "GET / HTTP/1.1\r\nHost: bad.test\r\n\r\n");
-    EXPECT_FALSE(decide_without_rules(again, parse_packet(again), t.cache.get(), nullptr, Policy::Deny));
+    EXPECT_FALSE(quick_verdict(again, t.cache.get(), nullptr, Policy::Deny));
     // A destination denied without a name is; a hit gives a plain reset: no message, not HTTP.
     auto no_name = ipv4(6, 40002, 80, "GET / HTTP/1.1\r\n\r\n");
     t.feed(no_name);
     ASSERT_EQ(t.run(2000ms, 1).size(), 1u);
     auto later = ipv4(6, 40003, 80, "GET / HTTP/1.1\r\n\r\n");
-    auto hit = decide_without_rules(later, parse_packet(later), t.cache.get(), nullptr, Policy::Deny);
+    auto hit = quick_verdict(later, t.cache.get(), nullptr, Policy::Deny);
     ASSERT_TRUE(hit && hit->tcp_reject);
     EXPECT_FALSE(hit->tcp_reject->rejection_message);
     EXPECT_FALSE(hit->tcp_reject->is_http);
@@ -387,7 +431,7 @@ TEST(NfqueueRunLoop, LaterSegmentsFollowTheirConnectionNotTheirAddress) {
     // Mid-stream data carries no name, and passes by the connection's verdict,
     // on the queue thread's path as on the loop's.
     auto mid = ipv4(6, 43000, 80, "\x01\x02 body bytes", 134);
-    auto quick = decide_without_rules(mid, parse_packet(mid), t.cache.get(), table, Policy::Deny);
+    auto quick = quick_verdict(mid, t.cache.get(), table, Policy::Deny);
     ASSERT_TRUE(quick);
     EXPECT_TRUE(quick->allowed);
     auto s = t.feed(mid);
@@ -409,7 +453,7 @@ TEST(NfqueueRunLoop, LaterSegmentsFollowTheirConnectionNotTheirAddress) {
             case Begins::Syn: {
                 auto syn = ipv4(6, port, 80, "");
                 syn[33] = 0x02;
-                ASSERT_TRUE(decide_without_rules(syn, parse_packet(syn), t.cache.get(), table, Policy::Deny));
+                ASSERT_TRUE(quick_verdict(syn, t.cache.get(), table, Policy::Deny));
                 fresh = t.feed(data);
                 break;
             }
@@ -488,7 +532,7 @@ TEST(ConnectionTable, EntriesLeaveOnceSettledInTheKernelOrWhenTheirConnectionEnd
         for (auto [port, flags] : {std::pair{1, 0x11}, std::pair{2, 0x14}, std::pair{3, 0x11}}) {
             auto p = ipv4(6, static_cast<uint16_t>(port), 80, "");
             p[33] = static_cast<uint8_t>(flags);
-            auto v = decide_without_rules(p, parse_packet(p), nullptr, &table, Policy::Deny);
+            auto v = quick_verdict(p, nullptr, &table, Policy::Deny);
             ASSERT_TRUE(v && v->allowed);
         }
         EXPECT_FALSE(table.find(conn(1, 80)));
@@ -498,7 +542,7 @@ TEST(ConnectionTable, EntriesLeaveOnceSettledInTheKernelOrWhenTheirConnectionEnd
         table.set(conn(4, 80), {State::Allowed, 0});
         auto last = ipv4(6, 4, 80, "bye");
         last[33] = 0x19;
-        ASSERT_TRUE(decide_without_rules(last, parse_packet(last), nullptr, &table, Policy::Deny));
+        ASSERT_TRUE(quick_verdict(last, nullptr, &table, Policy::Deny));
         EXPECT_FALSE(table.find(conn(4, 80)));
     }
     {

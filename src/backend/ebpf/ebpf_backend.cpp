@@ -32,6 +32,7 @@ constexpr SteeredQueueTexts kTexts{
         "Too many pending NFQUEUE packets ({}), dropping oldest",
         "Failed to set NFQUEUE verdict: {}",
         "NFQUEUE handler thread exiting",
+        &kEbpfParseTexts,
     },
     "Failed to setup iptables for hybrid mode: {}",
 };

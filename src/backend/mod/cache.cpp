@@ -68,12 +68,12 @@ ConnectionCache::Instant ConnectionCache::coarse_now() {
                                                                 std::chrono::nanoseconds(ts.tv_nsec)));
 }
 
-ConnectionCache::Probe ConnectionCache::probe_of(const ConnectionKey& k) const {
+ConnectionCache::Probe ConnectionCache::probe_of(const ConnectionKeyView& k) const {
     Probe q;
     std::memcpy(q.addr, k.address.raw().data(), 16);
     q.meta = k.port | (k.address.is_v6() ? kV6 : 0) | (k.is_tcp ? kTcp : 0) | (k.name ? kNamed : 0) | kUsed;
     // Names come from the packets: keyed hashing keeps their slots unpredictable.
-    q.hash = key_hash(k0_, k1_, q.addr, q.meta, k.name ? std::string_view(*k.name) : std::string_view());
+    q.hash = key_hash(k0_, k1_, q.addr, q.meta, k.name.value_or(std::string_view()));
     return q;
 }
 
@@ -119,13 +119,13 @@ ConnectionCache::ConnectionCache(std::size_t max_entries, std::uint64_t ttl_secs
       k1_(random_u64()),
       slots_(64) {}
 
-ConnectionCache::Slot* ConnectionCache::find(const Probe& q, const std::optional<std::string>& name) {
+ConnectionCache::Slot* ConnectionCache::find(const Probe& q, std::string_view name) {
     const std::size_t mask = slots_.size() - 1;
     for (std::size_t i = q.hash & mask;; i = (i + 1) & mask) {
         Slot& s = slots_[i];
         if (!(s.meta & kUsed)) return nullptr;
         if (((s.meta ^ q.meta) & kKeyBits) == 0 && s.addr[0] == q.addr[0] && s.addr[1] == q.addr[1] &&
-            (!(q.meta & kNamed) || name_of(s) == *name))
+            (!(q.meta & kNamed) || name_of(s) == name))
             return &s;
     }
 }
@@ -148,11 +148,11 @@ void ConnectionCache::grow_if_needed() {
         if (s.meta & kUsed) insert_new(hash_of(s), s);
 }
 
-std::optional<bool> ConnectionCache::lookup_cached_verdict(const ConnectionKey& key) {
+std::optional<bool> ConnectionCache::lookup_cached_verdict(const ConnectionKeyView& key) {
     if (!cacheable(key)) return std::nullopt;
     const Probe q = probe_of(key);
     std::lock_guard lk(mu_);
-    Slot* s = find(q, key.name);
+    Slot* s = find(q, key.name.value_or(std::string_view()));
     if (!s) return std::nullopt;
     const Instant now = now_();
     if (!(now < s->expiry)) return std::nullopt;
@@ -204,7 +204,7 @@ void ConnectionCache::store_cached_verdict(const ConnectionKey& key, bool verdic
     {
         std::lock_guard lk(mu_);
         const Instant now = now_();
-        if (Slot* s = find(q, key.name)) {
+        if (Slot* s = find(q, key.name ? std::string_view(*key.name) : std::string_view())) {
             s->expiry = now + ttl_;
             s->last_used = now;
             s->meta = (s->meta & ~kAllow) | (verdict ? kAllow : 0);

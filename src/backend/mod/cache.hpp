@@ -31,6 +31,23 @@ struct ConnectionKey {
     bool operator==(const ConnectionKey&) const = default;
 };
 
+// A key as a look-up reads it: the name borrowed from the packet, so that a
+// look-up allocates nothing.
+struct ConnectionKeyView {
+    ConnectionKeyView(const ConnectionKey& k)  // NOLINT: a key reads as its view
+        : port(k.port), address(k.address), is_tcp(k.is_tcp) {
+        if (k.name) name = *k.name;
+    }
+    ConnectionKeyView(std::uint16_t p, const protocol::IpAddr& a, bool tcp,
+                      std::optional<std::string_view> n = std::nullopt)
+        : port(p), address(a), is_tcp(tcp), name(n) {}
+
+    std::uint16_t port = 0;
+    protocol::IpAddr address;
+    bool is_tcp = false;
+    std::optional<std::string_view> name;
+};
+
 // Told of what enters and leaves the cache (a kernel copy of it). `stored`
 // is called under the cache's lock, so that a copy never outlives its
 // entry; `removed` after the lock is released, with the keys of entries
@@ -57,12 +74,12 @@ public:
 
     // DNS (port 53, TCP or UDP) is decided per query by its name, so it is
     // never cached: lookups miss and stores do nothing.
-    static bool cacheable(const ConnectionKey& key) { return key.port != 53; }
+    static bool cacheable(const ConnectionKeyView& key) { return key.port != 53; }
 
     // The verdict while the entry is live (now strictly before its expiry).
     // A hit marks the entry used and, for an allow, moves its expiry to
     // now + ttl. An expired entry counts as absent and stays in place.
-    std::optional<bool> lookup_cached_verdict(const ConnectionKey& key);
+    std::optional<bool> lookup_cached_verdict(const ConnectionKeyView& key);
 
     // Inserts or replaces with expiry now + ttl. A full cache first drops its
     // expired entries, then, if still full, the least recently used tenth.
@@ -99,11 +116,11 @@ private:
         std::uint64_t hash;
     };
 
-    Probe probe_of(const ConnectionKey& key) const;
+    Probe probe_of(const ConnectionKeyView& key) const;
     std::uint64_t hash_of(const Slot& s) const;
     std::string_view name_of(const Slot& s) const;
     ConnectionKey key_of(const Slot& s) const;
-    Slot* find(const Probe& q, const std::optional<std::string>& name);
+    Slot* find(const Probe& q, std::string_view name);
     // Appends a name record to `arena` and points `s` at it; false when the
     // arena cannot address more.
     static bool append_name(std::vector<char>& arena, std::string_view name, Slot& s);

@@ -24,6 +24,7 @@ constexpr SteeredQueueTexts kTexts{
         "Too many pending packets ({}), dropping oldest",
         "Failed to set verdict: {}",
         nullptr,
+        &kNfqueueParseTexts,
     },
     nullptr,
 };

@@ -66,6 +66,11 @@ struct QueuePath::Shared {
 
 namespace {
 
+RunLoopSettings settings_with(RunLoopSettings settings, const QueueTexts& texts) {
+    settings.parse_texts = texts.parse;
+    return settings;
+}
+
 class Worker final : public VerdictSink {
 public:
     Worker(const QueueBackendState& backend, const QueueTexts& texts, asio::any_io_executor pool,
@@ -79,7 +84,7 @@ public:
           pending_(1024, SeededHash{std::random_device{}() * 0x9E3779B97F4A7C15ULL ^ std::random_device{}()}),
           tier_(backend.tier),
           connections_(std::make_shared<ConnectionTable>()),
-          loop_(backend.settings, backend.client, backend.cache, std::move(pool), shared_->outcomes, *this,
+          loop_(settings_with(backend.settings, texts), backend.client, backend.cache, std::move(pool), shared_->outcomes, *this,
                 connections_, log_) {}
 
     void run(uint16_t queue_num) {

@@ -2,9 +2,9 @@
 // The queue path both network backends run: one thread that owns the bound
 // netfilter queue, decides each packet there through the run loop (a
 // decision that may wait goes to the runtime's pool and comes back through
-// the verdict queue), gives the kernel its verdicts (injecting answers
+// the outcome queue), gives the kernel its verdicts (injecting answers
 // first) and drops whatever is still pending when it ends. The thread sleeps
-// in poll on the netlink socket and the verdict queue's eventfd, with the
+// in poll on the netlink socket and the outcome queue's eventfd, with the
 // nearest reassembly deadline as its time-out, and handles everything ready
 // in one pass before sleeping again.
 
@@ -41,6 +41,7 @@ struct QueueTexts {
     const char* too_many_pending;  // WARN, the count
     const char* verdict_failed;    // ERROR, the error
     const char* exiting;           // INFO
+    const ParseTexts* parse;       // packets that do not parse
 };
 
 // The settings and shared state of a backend that runs a queue path, taken

@@ -50,21 +50,50 @@ bool is_link_local_icmpv6(std::span<const uint8_t> p) {
     return p[6] == 0 && p[40] == 58;  // behind a hop-by-hop header (MLD reports)
 }
 
-ConnectionKey cache_key_for(const PacketView& view, std::optional<std::string> name) {
-    return ConnectionKey{view.dst_port, view.dst, view.is_tcp(), std::move(name)};
-}
+const ParseTexts kNfqueueParseTexts{
+    {},
+    {"Unknown IP version {}, skipping", "Unknown IP version {}, skipping", false},
+    {"Failed to parse {} packet, allowing (parse_error_policy=allow)",
+     "Failed to parse {} packet, denying (parse_error_policy=deny)"},
+    {"Failed to parse {} packet, allowing (parse_error_policy=allow)",
+     "Failed to parse {} packet, denying (parse_error_policy=deny)"},
+    {"Failed to parse {} packet, allowing", "Failed to parse {} packet, denying"},
+};
 
-std::optional<ConnectionKey> cache_key_of_payload(const PacketView& view, std::span<const uint8_t> payload) {
-    auto name = protocol::read_connection_name(payload, view.dst_port, view.is_tcp()).reading;
+// Fail-closed wording; the allowing lines serve only a configuration that
+// lets unparsed packets pass.
+const ParseTexts kEbpfParseTexts{
+    {nullptr, "Empty packet from NFQUEUE, denying (fail-closed)"},
+    {"Unknown IP version {}, skipping", "Unknown IP version {} from NFQUEUE, denying (fail-closed)"},
+    {"Failed to parse {} packet, allowing (parse_error_policy=allow)",
+     "Failed to parse {} packet from NFQUEUE, denying (fail-closed)"},
+    {"Failed to parse {} packet, allowing (parse_error_policy=allow)",
+     "Failed to parse {} packet from NFQUEUE, denying"},
+    {"Failed to parse {} packet, allowing", "Failed to parse {} from NFQUEUE, denying"},
+};
+
+std::optional<bool> probe_cache(ConnectionCache& cache, const protocol::IpAddr& dst, uint16_t port, bool is_tcp,
+                                const protocol::NameReading& name, spdlog::logger& log) {
+    std::optional<std::string_view> named;
     switch (name.kind) {
         case protocol::NameKind::Refused: return std::nullopt;
-        case protocol::NameKind::None: return cache_key_for(view, std::nullopt);
-        case protocol::NameKind::Named: break;
+        case protocol::NameKind::None: break;
+        case protocol::NameKind::Named: named = name.name; break;
     }
-    return cache_key_for(view, std::move(name.name));
+    auto hit = cache.lookup_cached_verdict(ConnectionKeyView(port, dst, is_tcp, named));
+    if (hit) log.debug("Cache hit for {}:{} -> {}", dst, port, *hit ? "allow" : "deny");
+    return hit;
 }
 
 namespace {
+
+template <class... Args>
+void log_line(spdlog::logger& log, const ParseTexts::Line& line, bool allowing, Args&&... args) {
+    const char* text = allowing ? line.allowing : line.denying;
+    if (!text) return;
+    const auto level = allowing || !line.warns ? spdlog::level::debug : spdlog::level::warn;
+    log.log(level, fmt::runtime(text), std::forward<Args>(args)...);
+}
 
 PacketVerdict connection_verdict(const PacketView& view, bool allowed) {
     PacketVerdict v = decided_verdict(allowed, view.dst_port);
@@ -72,49 +101,58 @@ PacketVerdict connection_verdict(const PacketView& view, bool allowed) {
     return v;
 }
 
-std::optional<PacketVerdict> cache_hit(ConnectionCache& cache, const PacketView& view,
-                                       std::span<const uint8_t> payload) {
-    auto key = cache_key_of_payload(view, payload);
-    if (!key) return std::nullopt;
-    auto hit = cache.lookup_cached_verdict(*key);
-    if (!hit) return std::nullopt;
-    logger()->debug("Cache hit for {}:{} -> {}", view.dst, view.dst_port, *hit ? "allow" : "deny");
+// Reads the name of a complete first payload (or datagram) once, and asks
+// the cache when there is one: a hit is the verdict, a miss the look.
+std::variant<PacketVerdict, FirstLook> look_at(const PacketView& view, FirstLook look, const QuickPath& path,
+                                               spdlog::logger& log) {
+    look.name = protocol::read_connection_name(look.bytes, view.dst_port, view.is_tcp());
+    if (!path.cache || view.dst_port == 53) return look;
+    look.cache_probed = true;
+    auto hit = probe_cache(*path.cache, view.dst, view.dst_port, view.is_tcp(), look.name->reading, log);
+    if (!hit) return look;
     PacketVerdict v = decided_verdict(*hit, view.dst_port);
     if (!*hit && view.is_tcp()) v.tcp_reject = tcp_reject_for(view, std::nullopt, false);
     return v;
 }
 
-// A TCP data segment: the connection's own verdict, or the cached verdict of
-// a new connection whose first payload is complete in this segment.
-std::optional<PacketVerdict> decide_tcp_data(const PacketView& view, ConnectionCache* cache,
-                                             ConnectionTable* connections) {
+// A TCP data segment: the connection's own verdict, the cached verdict of a
+// new connection whose first payload is complete in this segment, or the look.
+std::variant<PacketVerdict, FirstLook> decide_tcp_data(const PacketView& view, const QuickPath& path,
+                                                       spdlog::logger& log) {
     const TcpConnection conn = tcp_connection_of(view);
+    ConnectionTable* connections = path.connections;
     if (connections) {
         if (auto e = connections->find(conn)) {
-            if (e->state == ConnectionTable::State::Pending) return std::nullopt;
+            if (e->state == ConnectionTable::State::Pending) return FirstLook{};
             return connection_verdict(view, e->state == ConnectionTable::State::Allowed);
         }
     }
-    std::optional<PacketVerdict> v;
-    if (cache && view.dst_port != 53) {
-        auto first = protocol::check_first_payload(view.payload, view.dst_port);
-        using protocol::FirstPayloadState;
-        if (first.state == FirstPayloadState::Complete || first.state == FirstPayloadState::RuledOut)
-            v = cache_hit(*cache, view, first.classify_bytes(view.payload));
+    FirstLook look;
+    look.first = protocol::check_first_payload(view.payload, view.dst_port);
+    std::variant<PacketVerdict, FirstLook> out;
+    if (look.ready()) {
+        look.bytes = look.first->classify_bytes(view.payload);
+        out = look_at(view, std::move(look), path, log);
+    } else {
+        out = std::move(look);
     }
     if (connections) {
         using State = ConnectionTable::State;
+        const auto* v = std::get_if<PacketVerdict>(&out);
         connections->set(conn, {v ? (v->allowed ? State::Allowed : State::Denied) : State::Pending, view.tcp_seq});
     }
-    return v;
+    return out;
 }
 
 }  // namespace
 
-std::optional<PacketVerdict> decide_without_rules(std::span<const uint8_t> packet, const PacketView& view,
-                                                  ConnectionCache* cache, ConnectionTable* connections,
-                                                  Policy parse_error_policy) {
+std::variant<PacketVerdict, FirstLook> look_first(std::span<const uint8_t> packet, const PacketView& view,
+                                                  const QuickPath& path) {
+    spdlog::logger& log = path.log ? *path.log : *logger();
+    const ParseTexts& texts = *path.texts;
+    const Policy parse_error_policy = path.parse_error_policy;
     const bool allow_errors = parse_error_policy == Policy::Allow;
+    ConnectionTable* connections = path.connections;
     switch (view.kind) {
         case PacketKind::LocalV6:
             // Dropping these would stop neighbour discovery, and with it
@@ -122,28 +160,27 @@ std::optional<PacketVerdict> decide_without_rules(std::span<const uint8_t> packe
             if (is_link_local_icmpv6(packet)) return PacketVerdict{0, true, {}, {}};
             return policy_verdict(parse_error_policy);
         case PacketKind::Empty:
+            log_line(log, texts.empty, allow_errors);
+            return policy_verdict(parse_error_policy);
         case PacketKind::OtherProtocol:
             return policy_verdict(parse_error_policy);
         case PacketKind::UnknownVersion:
-            logger()->debug("Unknown IP version {}, skipping", view.version);
+            log_line(log, texts.unknown_version, allow_errors, view.version);
             return policy_verdict(parse_error_policy);
         case PacketKind::Malformed: {
-            const bool in_v6 = view.failure == ParseFailure::TcpInIpv6 || view.failure == ParseFailure::UdpInIpv6;
             const auto what = parse_failure_name(view.failure);
-            if (in_v6) {
-                if (allow_errors)
-                    logger()->debug("Failed to parse {} packet, allowing", what);
-                else
-                    logger()->warn("Failed to parse {} packet, denying", what);
-            } else if (allow_errors) {
-                logger()->debug("Failed to parse {} packet, allowing (parse_error_policy=allow)", what);
-            } else {
-                logger()->warn("Failed to parse {} packet, denying (parse_error_policy=deny)", what);
+            switch (view.failure) {
+                case ParseFailure::Ipv4:
+                case ParseFailure::Ipv6: log_line(log, texts.ip, allow_errors, what); break;
+                case ParseFailure::Tcp:
+                case ParseFailure::Udp: log_line(log, texts.transport, allow_errors, what); break;
+                case ParseFailure::TcpInIpv6:
+                case ParseFailure::UdpInIpv6: log_line(log, texts.in_ipv6, allow_errors, what); break;
             }
             return policy_verdict(parse_error_policy);
         }
         case PacketKind::Ipv4Mapped:
-            logger()->debug("IPv4-mapped IPv6 address {}, treating as IPv4", view.dst);
+            log.debug("IPv4-mapped IPv6 address {}, treating as IPv4", view.dst);
             break;
         case PacketKind::Tcp: {
             // A SYN (with data too, TCP Fast Open) begins a new connection,
@@ -159,8 +196,8 @@ std::optional<PacketVerdict> decide_without_rules(std::span<const uint8_t> packe
                 if (ends) connections->end(tcp_connection_of(view));
                 return PacketVerdict{0, true, {}, {}};
             }
-            auto v = decide_tcp_data(view, cache, connections);
-            if (v && ends) connections->end(tcp_connection_of(view));
+            auto v = decide_tcp_data(view, path, log);
+            if (ends && std::holds_alternative<PacketVerdict>(v)) connections->end(tcp_connection_of(view));
             return v;
         }
         case PacketKind::Udp:
@@ -168,9 +205,11 @@ std::optional<PacketVerdict> decide_without_rules(std::span<const uint8_t> packe
         case PacketKind::Icmpv6:
             break;
     }
-    if (!cache || view.dst_port == 53) return std::nullopt;
     // A datagram is its own first payload.
-    return cache_hit(*cache, view, view.payload);
+    FirstLook look;
+    look.first = protocol::FirstPayload{protocol::FirstPayloadState::Complete, 0, {}};
+    look.bytes = view.payload;
+    return look_at(view, std::move(look), path, log);
 }
 
 }  // namespace korvane::backend

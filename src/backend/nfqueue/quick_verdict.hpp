@@ -1,38 +1,95 @@
 #pragma once
-// The verdicts that need no rule: packets that are not parsed (the
-// parse-error policy), TCP segments without payload, later segments of a
-// decided TCP connection (its own verdict), and new connections whose first
-// payload is complete and whose destination (with its name, when it has one)
-// has a cached verdict. Shared by the queue thread (which answers these at
-// once, without a trip through the run loop) and the run loop.
+// The first step of every queued packet: the verdicts that need no rule
+// (packets that are not parsed, by the parse-error policy; TCP segments
+// without payload; later segments of a decided TCP connection, by its own
+// verdict; new connections whose destination, with its name, has a cached
+// verdict), else the one look at a new connection's first payload that the
+// run loop decides from.
 
 #include <optional>
+#include <span>
+#include <variant>
 
 #include "backend/mod/cache.hpp"
 #include "backend/mod/connections.hpp"
 #include "backend/mod/packet.hpp"
 #include "backend/nfqueue/messages.hpp"
 #include "config/types.hpp"
+#include "protocol/classify.hpp"
+#include "protocol/first_payload.hpp"
+
+namespace spdlog {
+class logger;
+}
 
 namespace korvane::backend {
 
-// The verdict for `view` of `packet` (seq left 0), or none when the rules
-// must decide. A TCP connection whose first payload is left to the rules is
-// marked pending in `connections`.
-std::optional<PacketVerdict> decide_without_rules(std::span<const uint8_t> packet, const PacketView& view,
-                                                  ConnectionCache* cache, ConnectionTable* connections,
-                                                  Policy parse_error_policy);
+// What a backend logs for packets it cannot parse; each backend keeps its
+// own lines. A line is logged at DEBUG when the parse-error policy allows
+// and at WARN when it denies (DEBUG both ways when `warns` is false); a null
+// text is not logged. `{}` is the IP version, or the name of what failed to
+// parse ("IPv4", "TCP in IPv6").
+struct ParseTexts {
+    struct Line {
+        const char* allowing = nullptr;
+        const char* denying = nullptr;
+        bool warns = true;
+    };
+    Line empty;
+    Line unknown_version;
+    Line ip;        // IPv4, IPv6
+    Line transport; // TCP, UDP
+    Line in_ipv6;   // TCP in IPv6, UDP in IPv6
+};
+extern const ParseTexts kNfqueueParseTexts;
+extern const ParseTexts kEbpfParseTexts;
+
+// What the quick path read of a new connection's first payload (a datagram
+// is its own): the run loop decides from it and reads neither the payload
+// nor the cache again. Not copyable: `bytes` may point into `first`.
+struct FirstLook {
+    FirstLook() = default;
+    FirstLook(FirstLook&&) = default;
+    FirstLook& operator=(FirstLook&&) = default;
+    FirstLook(const FirstLook&) = delete;
+
+    // None for a later segment of a connection still gathering its first
+    // payload, which the run loop adds to what it holds.
+    std::optional<protocol::FirstPayload> first;
+    // Once complete (or ruled out): the bytes to classify, their service and
+    // name, and whether the cache was already asked for them.
+    std::span<const uint8_t> bytes;
+    std::optional<protocol::ConnectionName> name;
+    bool cache_probed = false;
+
+    bool ready() const {
+        return first && (first->state == protocol::FirstPayloadState::Complete ||
+                         first->state == protocol::FirstPayloadState::RuledOut);
+    }
+};
+
+// What the quick path needs besides the packet.
+struct QuickPath {
+    ConnectionCache* cache = nullptr;
+    ConnectionTable* connections = nullptr;
+    Policy parse_error_policy = Policy::Deny;
+    const ParseTexts* texts = &kNfqueueParseTexts;
+    spdlog::logger* log = nullptr;  // none: the "nfqueue" backend's target
+};
+
+// The verdict for `view` of `packet` (seq left 0), or the first look when
+// the rules must decide. A TCP connection whose first payload is left to the
+// rules is marked pending in `connections`.
+std::variant<PacketVerdict, FirstLook> look_first(std::span<const uint8_t> packet, const PacketView& view,
+                                                  const QuickPath& path);
+
+// The cached verdict of a destination by its name as read; a refused name
+// is never answered from the cache. A hit is logged.
+std::optional<bool> probe_cache(ConnectionCache& cache, const protocol::IpAddr& dst, uint16_t port, bool is_tcp,
+                                const protocol::NameReading& name, spdlog::logger& log);
 
 // The connection of a TCP packet.
 inline TcpConnection tcp_connection_of(const PacketView& v) { return {v.src, v.dst, v.src_port, v.dst_port}; }
-
-// The cache key of a destination, with the name that decides it when there is one.
-ConnectionKey cache_key_for(const PacketView& view, std::optional<std::string> name);
-
-// The cache key of a complete first payload (or datagram) to a port other
-// than 53, named by the connection's one reading of its name; none when
-// that reading refuses the name, which only the rules' path answers.
-std::optional<ConnectionKey> cache_key_of_payload(const PacketView& view, std::span<const uint8_t> payload);
 
 // ICMPv6 to a link-local, multicast or loopback address: neighbour discovery
 // and its kin, which IPv6 cannot work without.

@@ -7,7 +7,6 @@
 
 #include "backend/nfqueue/quick_verdict.hpp"
 #include "protocol/classify.hpp"
-#include "protocol/dns.hpp"
 #include "protocol/first_payload.hpp"
 #include "protocol/text.hpp"
 #include "util/log.hpp"
@@ -78,7 +77,8 @@ RunLoop::RunLoop(RunLoopSettings settings, std::shared_ptr<DecisionClient> clien
       outcomes_(std::move(outcomes)),
       sink_(sink),
       connections_(connections ? std::move(connections) : std::make_shared<ConnectionTable>()),
-      log_(log ? std::move(log) : log::get("backend::nfqueue")) {}
+      log_(log ? std::move(log) : log::get("backend::nfqueue")),
+      quick_{cache_.get(), connections_.get(), settings_.parse_error_policy, settings_.parse_texts, log_.get()} {}
 
 void RunLoop::send(uint64_t seq, PacketVerdict v) {
     v.seq = seq;
@@ -96,10 +96,12 @@ bool RunLoop::hold(Flow& flow, uint64_t seq, size_t bytes) {
 void RunLoop::on_packet(uint64_t seq, std::span<const uint8_t> bytes, bool fresh) {
     const PacketView view = parse_packet(bytes);
     if (fresh && view.is_tcp()) forget_connection(view);
-    if (auto v = decide_without_rules(bytes, view, cache_.get(), connections_.get(), settings_.parse_error_policy)) {
+    auto quick = look_first(bytes, view, quick_);
+    if (auto* v = std::get_if<PacketVerdict>(&quick)) {
         send(seq, std::move(*v));
         return;
     }
+    FirstLook& look = std::get<FirstLook>(quick);
 
     FlowKey key{view.src, view.dst, view.src_port, view.dst_port, proto_of(view), 0};
     const bool dns_query = view.dst_port == 53 && view.kind == PacketKind::Udp;
@@ -149,11 +151,14 @@ void RunLoop::on_packet(uint64_t seq, std::span<const uint8_t> bytes, bool fresh
     if (flow.is_tcp) {
         flow.conn = tcp_connection_of(view);
         flow.next_seq = view.tcp_seq + static_cast<uint32_t>(view.payload.size());
-        on_first_payload(key, flow, view.payload);
+        // A segment that begins a pending connection again (the next DNS
+        // message) was not looked at as a first payload.
+        if (!look.first) look.first = protocol::check_first_payload(view.payload, flow.dst_port);
+        decide_first(key, flow, view.payload, look);
     } else if (dns_query) {
-        start_dns_decision(key, flow, view.payload);
+        start_dns_decision(key, flow, look);
     } else {
-        start_decision(key, flow, view.payload);
+        start_decision(key, flow, look);
     }
     if (!flow.finished) flows_.emplace(key, std::move(flow));
 }
@@ -170,20 +175,26 @@ void RunLoop::forget_connection(const PacketView& view) {
 }
 
 void RunLoop::on_first_payload(const FlowKey& key, Flow& flow, std::span<const uint8_t> payload) {
+    FirstLook look;
+    look.first = protocol::check_first_payload(payload, flow.dst_port);
+    decide_first(key, flow, payload, look);
+}
+
+void RunLoop::decide_first(const FlowKey& key, Flow& flow, std::span<const uint8_t> payload, FirstLook& look) {
     using protocol::FirstPayloadState;
-    const auto first = protocol::check_first_payload(payload, flow.dst_port);
-    switch (first.state) {
+    switch (look.first->state) {
         case FirstPayloadState::Complete:
         case FirstPayloadState::RuledOut: {
-            const auto bytes = first.classify_bytes(payload);
+            if (look.bytes.empty()) look.bytes = look.first->classify_bytes(payload);
             if (!flow.gathering) {
-                start_decision(key, flow, bytes);
+                start_decision(key, flow, look);
                 return;
             }
             // `payload` may be the flow's own buffer, released here.
-            std::vector<uint8_t> whole(bytes.begin(), bytes.end());
+            std::vector<uint8_t> whole(look.bytes.begin(), look.bytes.end());
             stop_gathering(flow);
-            start_decision(key, flow, whole);
+            look.bytes = whole;
+            start_decision(key, flow, look);
             return;
         }
         case FirstPayloadState::Unreadable:
@@ -262,8 +273,13 @@ void RunLoop::reset_unnamed(Flow& flow, const char* why) {
     settle(flow, false, std::nullopt, false, std::nullopt);
 }
 
-void RunLoop::start_decision(const FlowKey& key, Flow& flow, std::span<const uint8_t> payload) {
-    protocol::ConnectionInfo info = protocol::classify_connection(payload, flow.dst, flow.dst_port, flow.is_tcp);
+void RunLoop::start_decision(const FlowKey& key, Flow& flow, FirstLook& look) {
+    if (!look.name) look.name = protocol::read_connection_name(look.bytes, flow.dst_port, flow.is_tcp);
+    std::optional<bool> hit;
+    if (cache_ && !look.cache_probed && flow.dst_port != 53)
+        hit = probe_cache(*cache_, flow.dst, flow.dst_port, flow.is_tcp, look.name->reading, *log_);
+    protocol::ConnectionInfo info =
+        protocol::describe_connection(look.bytes, std::move(*look.name), flow.dst, flow.dst_port, flow.is_tcp);
     if (info.refused) {
         reset_unnamed(flow, "its name is ambiguous or cannot be read");
         return;
@@ -274,14 +290,11 @@ void RunLoop::start_decision(const FlowKey& key, Flow& flow, std::span<const uin
     }
     const bool is_http = info.protocol == "http";
     std::optional<ConnectionKey> store_as;
-    if (cache_ && ConnectionCache::cacheable(ConnectionKey{flow.dst_port, flow.dst, flow.is_tcp, std::nullopt})) {
-        store_as = ConnectionKey{flow.dst_port, flow.dst, flow.is_tcp, info.domain};
-        if (auto hit = cache_->lookup_cached_verdict(*store_as)) {
-            log_->debug("Cache hit for {}:{} -> {}", flow.dst, flow.dst_port, *hit ? "allow" : "deny");
-            settle(flow, *hit, std::nullopt, false, std::nullopt);
-            return;
-        }
+    if (hit) {
+        settle(flow, *hit, std::nullopt, false, std::nullopt);
+        return;
     }
+    if (cache_ && flow.dst_port != 53) store_as = ConnectionKey{flow.dst_port, flow.dst, flow.is_tcp, info.domain};
     DecisionStart start;
     try {
         start = decide_connection_now(info, *client_, settings_.fallback_policy);
@@ -373,15 +386,18 @@ void RunLoop::spawn_decision(const FlowKey& key, const Flow& flow, ConnectionInf
         asio::detached);
 }
 
-void RunLoop::start_dns_decision(const FlowKey& key, Flow& flow, std::span<const uint8_t> query) {
-    auto read = protocol::read_dns_names(query);
+void RunLoop::start_dns_decision(const FlowKey& key, Flow& flow, FirstLook& look) {
+    const std::span<const uint8_t> query = look.bytes;
+    const auto& read = look.name->reading;
     if (!settings_.dns_redirect || read.kind != protocol::NameKind::Named) {
-        start_decision(key, flow, query);
+        start_decision(key, flow, look);
         return;
     }
     // Every question is checked: one denied name answers the whole query.
-    std::vector<std::string> names = std::move(read.more);
-    names.insert(names.begin(), std::move(read.name));
+    std::vector<std::string> names;
+    names.reserve(1 + read.more.size());
+    names.push_back(read.name);
+    names.insert(names.end(), read.more.begin(), read.more.end());
     bool waits = false;
     try {
         for (const auto& name : names) {
@@ -401,15 +417,16 @@ void RunLoop::start_dns_decision(const FlowKey& key, Flow& flow, std::span<const
         return;
     }
     if (!waits) {
-        start_decision(key, flow, query);
+        start_decision(key, flow, look);
         return;
     }
     // One task for the redirect check and, when it lets the name pass, the
     // decision.
+    auto info = protocol::describe_connection(query, std::move(*look.name), flow.dst, flow.dst_port, false);
     asio::co_spawn(
         pool_,
         [client = client_, outcomes = outcomes_, log = log_, fallback = settings_.fallback_policy, key, id = flow.id,
-         dst = flow.dst, port = flow.dst_port, names = std::move(names),
+         info = std::move(info), names = std::move(names),
          query = std::vector<uint8_t>(query.begin(), query.end())]() mutable -> asio::awaitable<void> {
             Outcome out;
             out.key = key;
@@ -424,7 +441,6 @@ void RunLoop::start_dns_decision(const FlowKey& key, Flow& flow, std::span<const
                     }
                 }
                 if (!out.redirect) {
-                    auto info = protocol::classify_connection(query, dst, port, false);
                     Decision d = co_await decide_each_name(info, *client, fallback);
                     out.allowed = d.allowed;
                     out.rejection_message = std::move(d.rejection_message);

@@ -5,7 +5,7 @@
 // check) is decided at once and its verdict given before the next packet is
 // read. Only a decision that may wait (a script rule, an access request)
 // runs as a task of its own on the runtime's pool; it holds only that
-// connection's packets, and its outcome comes back through the verdict queue
+// connection's packets, and its outcome comes back through the outcome queue
 // to be finished on the queue thread.
 //
 // The first payload of a TCP connection is gathered from its first byte for
@@ -32,7 +32,8 @@
 #include "backend/mod/decision.hpp"
 #include "backend/mod/packet.hpp"
 #include "backend/nfqueue/messages.hpp"
-#include "backend/nfqueue/verdict_queue.hpp"
+#include "backend/nfqueue/quick_verdict.hpp"
+#include "backend/nfqueue/waited_outcome_queue.hpp"
 #include "config/types.hpp"
 
 namespace spdlog {
@@ -44,6 +45,7 @@ namespace korvane::backend {
 struct RunLoopSettings {
     Policy fallback_policy = Policy::Deny;
     Policy parse_error_policy = Policy::Deny;
+    const ParseTexts* parse_texts = &kNfqueueParseTexts;
     std::optional<boost::asio::ip::address_v4> dns_redirect;
     uint32_t dns_ttl = 1;
     // A first payload is gathered up to this many bytes, for at most this long.
@@ -93,7 +95,7 @@ public:
         std::string query_name;
         std::vector<uint8_t> query;
     };
-    using OutcomeQueue = VerdictQueue<Outcome>;
+    using OutcomeQueue = WaitedOutcomeQueue<Outcome>;
 
     // Verdicts go to `sink`; decisions that may wait run on `pool` and send
     // their outcomes to `outcomes`, which the owner hands to on_outcome.
@@ -147,8 +149,10 @@ private:
     // Holds a further packet of a flow; false when the flow's bounds are full.
     bool hold(Flow& flow, uint64_t seq, size_t bytes);
     void on_first_payload(const FlowKey& key, Flow& flow, std::span<const uint8_t> payload);
-    void start_decision(const FlowKey& key, Flow& flow, std::span<const uint8_t> payload);
-    void start_dns_decision(const FlowKey& key, Flow& flow, std::span<const uint8_t> query);
+    // Decides a first payload from what was read of it once.
+    void decide_first(const FlowKey& key, Flow& flow, std::span<const uint8_t> payload, FirstLook& look);
+    void start_decision(const FlowKey& key, Flow& flow, FirstLook& look);
+    void start_dns_decision(const FlowKey& key, Flow& flow, FirstLook& look);
     void decide_names(const FlowKey& key, Flow& flow, ConnectionInfo info);
     void spawn_decision(const FlowKey& key, const Flow& flow, ConnectionInfo info, DecisionStart start, bool is_http,
                         std::optional<ConnectionKey> store_as);
@@ -170,6 +174,7 @@ private:
     VerdictSink& sink_;
     std::shared_ptr<ConnectionTable> connections_;
     std::shared_ptr<spdlog::logger> log_;
+    QuickPath quick_;
     std::unordered_map<FlowKey, Flow, FlowKeyHash> flows_;
     std::map<TimerKey, FlowKey> timers_;  // gathering flows by deadline
     uint64_t next_flow_id_ = 1;

@@ -1,7 +1,9 @@
 #pragma once
-// Unbounded verdict queue from the run loop (any thread) to a queue thread.
-// Sending wakes the thread through an eventfd that it polls together with its
-// netlink socket, so a verdict is applied as soon as it exists.
+// Carries the outcomes of decisions that waited (script rules, access
+// requests), made on the runtime's pool, back to the queue thread, where the
+// run loop finishes them. Unbounded; sending wakes the thread through an
+// eventfd that it polls together with its netlink socket, so an outcome is
+// applied as soon as it exists.
 
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -15,18 +17,18 @@
 
 namespace korvane::backend {
 
-template <class Verdict>
-class VerdictQueue {
+template <class Outcome>
+class WaitedOutcomeQueue {
 public:
-    VerdictQueue() : efd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
-    VerdictQueue(const VerdictQueue&) = delete;
-    VerdictQueue& operator=(const VerdictQueue&) = delete;
+    WaitedOutcomeQueue() : efd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+    WaitedOutcomeQueue(const WaitedOutcomeQueue&) = delete;
+    WaitedOutcomeQueue& operator=(const WaitedOutcomeQueue&) = delete;
 
     bool valid() const { return efd_.valid(); }
     int wake_fd() const { return efd_.get(); }
 
-    // False once the receiving thread has gone (the verdict is discarded).
-    bool send(Verdict v) {
+    // False once the receiving thread has gone (the outcome is discarded).
+    bool send(Outcome v) {
         bool first;
         {
             std::lock_guard lk(mu_);
@@ -42,14 +44,14 @@ public:
     // Cheap check, no system call: whether drain() would find anything.
     bool has_items() const { return has_items_.load(std::memory_order_acquire); }
 
-    // Wakes the receiving thread without a verdict (shutdown).
+    // Wakes the receiving thread without an outcome (shutdown).
     void wake() {
         uint64_t one = 1;
         (void)!::write(efd_.get(), &one, sizeof one);
     }
 
     // Takes everything queued so far.
-    void drain(std::vector<Verdict>& out) {
+    void drain(std::vector<Outcome>& out) {
         if (!has_items()) return;
         std::lock_guard lk(mu_);
         out.swap(items_);
@@ -71,7 +73,7 @@ public:
 private:
     UniqueFd efd_;
     std::mutex mu_;
-    std::vector<Verdict> items_;
+    std::vector<Outcome> items_;
     std::atomic<bool> has_items_{false};
     bool closed_ = false;
 };
