@@ -55,6 +55,14 @@ std::vector<uint8_t> ipv4(uint8_t proto, uint16_t sport, uint16_t dport, const s
     return p;
 }
 
+// The quick path's verdict, when it gives one rather than a first look.
+std::optional<PacketVerdict> quick_verdict(const std::vector<uint8_t>& bytes, ConnectionCache* cache,
+                                           ConnectionTable* table, Policy policy) {
+    auto r = look_first(bytes, parse_packet(bytes), QuickPath{cache, table, policy});
+    if (auto* v = std::get_if<PacketVerdict>(&r)) return std::move(*v);
+    return std::nullopt;
+}
+
 // The run loop as the queue thread drives it: packets in, outcomes of
 // decisions that waited handed back, reassembly deadlines checked.
 struct Loop final : VerdictSink {
