@@ -67,7 +67,7 @@ struct QueuePath::Shared {
 namespace {
 
 RunLoopSettings settings_with(RunLoopSettings settings, const QueueTexts& texts) {
-    settings.parse_texts = texts.parse;
+    if (texts.parse) settings.parse_texts = texts.parse;  // else the default texts
     return settings;
 }
 
