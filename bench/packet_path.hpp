@@ -35,9 +35,13 @@
 
 #include <benchmark/benchmark.h>
 
+#include <spdlog/spdlog.h>
+
+#include "backend/mod/backend.hpp"
 #include "support/bulk_send.hpp"
 #include "support/netns.hpp"
 #include "support/nfqueue_floor.hpp"
+#include "support/queue_backend_harness.hpp"
 #include "support/test_servers.hpp"
 
 namespace korvane::bench {
@@ -285,6 +289,49 @@ inline int rounds_from_args(int argc, char** argv) {
     for (int i = 1; i < argc; ++i)
         if (std::strncmp(argv[i], "--rounds=", 9) == 0) return std::max(1, std::atoi(argv[i] + 9));
     return 5;
+}
+
+// What a backend under test is given: rules that allow everything, the
+// queue the floors do not use, and DNS redirection on (as a user runs it).
+inline backend::BackendArgs agent_args() {
+    auto rules = std::make_shared<test::FakeRuleClient>();
+    rules->default_allow = true;
+    backend::BackendArgs args;
+    args.queue_num = 100;
+    args.client = rules;
+    args.options.dns_redirect = boost::asio::ip::make_address_v4("127.127.127.127");
+    return args;
+}
+
+// Runs `b` until the returned object is released; returns once it serves.
+template <typename Backend>
+std::shared_ptr<void> run_agent(std::unique_ptr<Backend> b) {
+    auto* raw = b.get();
+    return std::shared_ptr<void>(new test::RunningBackend(std::move(b), [raw] { return raw->serving(); }),
+                                 [](void* p) {
+                                     auto* rb = static_cast<test::RunningBackend*>(p);
+                                     (void)rb->finish();
+                                     delete rb;
+                                 });
+}
+
+// A packet-path benchmark's main: the namespaces and servers, then rounds
+// over no agent, the floors and `agents`. Skips (and succeeds) where network
+// namespaces cannot be made.
+inline int packet_path_main(const char* title, const std::vector<Mode>& agents, int argc, char** argv) {
+    if (auto why = test::netns_unavailable_reason(); !why.empty()) {
+        std::fprintf(stderr, "skipped: %s\n", why.c_str());
+        return 0;
+    }
+    spdlog::set_level(spdlog::level::warn);
+    NetnsPair pair;
+    test::TestServers servers(pair.server(), std::vector<std::string>{NetnsPair::kServerV4});
+    MiniHttpServer http(pair.server());
+    std::vector<Mode> modes = {{"no agent", nullptr}};
+    for (auto& f : floor_modes()) modes.push_back(std::move(f));
+    modes.insert(modes.end(), agents.begin(), agents.end());
+    run_rounds(title, pair, modes, rounds_from_args(argc, argv));
+    return 0;
 }
 
 }  // namespace korvane::bench

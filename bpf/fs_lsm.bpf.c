@@ -190,7 +190,7 @@ static __always_inline int pid_window(struct task_struct *task)
     return 0;
 }
 
-static __always_inline int should_tag_dynamic_at_file_open(struct task_struct *task)
+static __always_inline int in_dynamic_target(struct task_struct *task)
 {
     __u64 cg = bpf_get_current_cgroup_id();
     if (bpf_map_lookup_elem(&target_cgroup_ids, &cg))
@@ -211,6 +211,23 @@ static __always_inline int leader_is_tagged(struct task_struct *task)
 static __always_inline int task_is_tagged(struct task_struct *task)
 {
     return bpf_task_storage_get(&tagged_tasks, task, 0, 0) || leader_is_tagged(task);
+}
+
+/* The tag of the current task when it is confined, created at its first
+ * check for a task of a target cgroup or pid window and for a thread of a
+ * tagged process. *confined tells a confined task whose tag could not be
+ * created (NULL returned) from one that is not confined. */
+static __always_inline struct task_tag *confined_tag(struct task_struct *task, int *confined)
+{
+    struct task_tag *tag = bpf_task_storage_get(&tagged_tasks, task, 0, 0);
+    *confined = 1;
+    if (tag)
+        return tag;
+    if (!leader_is_tagged(task) && !in_dynamic_target(task)) {
+        *confined = 0;
+        return 0;
+    }
+    return bpf_task_storage_get(&tagged_tasks, task, 0, BPF_LOCAL_STORAGE_GET_F_CREATE);
 }
 
 static __always_inline __u32 ns_pid_of_current(struct task_struct *task)
@@ -544,14 +561,10 @@ SEC("lsm/file_open")
 int BPF_PROG(korvane_file_open, struct file *file)
 {
     struct task_struct *task = bpf_get_current_task_btf();
-    struct task_tag *tag = bpf_task_storage_get(&tagged_tasks, task, 0, 0);
-    if (!tag) {
-        if (!leader_is_tagged(task) && !should_tag_dynamic_at_file_open(task))
-            return 0;
-        tag = bpf_task_storage_get(&tagged_tasks, task, 0, BPF_LOCAL_STORAGE_GET_F_CREATE);
-        if (!tag)
-            return 0;
-    }
+    int confined;
+    struct task_tag *tag = confined_tag(task, &confined);
+    if (!tag)
+        return 0;
 
     bump(&fs_open_counter);
     if (!file)
@@ -627,14 +640,12 @@ int BPF_PROG(korvane_ptrace_access_check, struct task_struct *child, unsigned in
     if (!(mode & PTRACE_MODE_ATTACH))
         return 0;
     struct task_struct *task = bpf_get_current_task_btf();
-    struct task_tag *tag = bpf_task_storage_get(&tagged_tasks, task, 0, 0);
-    if (!tag) {
-        /* Tagged here as at its first open: a process of a target cgroup
-         * that was running before the agent may attach before it opens. */
-        if (!leader_is_tagged(task) && !should_tag_dynamic_at_file_open(task))
-            return 0;
-        tag = bpf_task_storage_get(&tagged_tasks, task, 0, BPF_LOCAL_STORAGE_GET_F_CREATE);
-    }
+    /* Tagged here as at its first open: a process of a target cgroup that
+     * was running before the agent may attach before it opens. */
+    int confined;
+    struct task_tag *tag = confined_tag(task, &confined);
+    if (!confined)
+        return 0;
     if (task_is_tagged(child))
         return 0;
     if (!tag) {

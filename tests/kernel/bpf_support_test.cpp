@@ -325,11 +325,20 @@ TEST_F(PerfDrainKernel, StopEndsEveryTaskPromptlyWhileRecordsArrive) {
         pin_to(cpu_);
         while (writing) write_records(writer_.get(), 10);
     });
+    // A failed assertion below still ends the writer, so the test reports.
+    struct Join {
+        std::atomic<bool>& writing;
+        std::thread& writer;
+        ~Join() {
+            writing = false;
+            if (writer.joinable()) writer.join();
+        }
+    } join{writing, writer};
     ASSERT_TRUE(eventually([&] {
         std::lock_guard lk(seen.mu);
         return seen.started.size() == (*drain)->rings();
     }));
-    ASSERT_TRUE(eventually([&] { return seen.total(seen.records) > 1000; }));
+    ASSERT_TRUE(eventually([&] { return seen.total(seen.records) > 1000; })) << seen.total(seen.records) << " read";
     EXPECT_TRUE(stop(**drain));
     const auto read_by_stop = seen.total(seen.records);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));

@@ -45,12 +45,7 @@ void floor_rules(uint16_t queue_num, const char* op) {
 
 }  // namespace
 
-NfqueueFloor::NfqueueFloor(uint16_t queue_num) : queue_num_(queue_num) {
-    auto s = backend::NfqueueSocket::open();
-    if (!s) throw std::runtime_error("floor: " + s.error().message());
-    sock_ = std::move(*s);
-    if (auto b = sock_->bind(queue_num); !b) throw std::runtime_error("floor: " + b.error().message());
-    stop_fd_ = ::eventfd(0, EFD_CLOEXEC);
+void QueueFloor::start() {
     thread_ = std::thread([this] { serve(); });
     try {
         floor_rules(queue_num_, "-I");
@@ -60,14 +55,34 @@ NfqueueFloor::NfqueueFloor(uint16_t queue_num) : queue_num_(queue_num) {
     }
 }
 
-NfqueueFloor::~NfqueueFloor() { stop(); }
-
-void NfqueueFloor::stop() {
+void QueueFloor::stop() {
     floor_rules(queue_num_, "-D");
+    wake();
+    thread_.join();
+}
+
+NfqueueFloor::NfqueueFloor(uint16_t queue_num) : QueueFloor(queue_num) {
+    auto s = backend::NfqueueSocket::open();
+    if (!s) throw std::runtime_error("floor: " + s.error().message());
+    sock_ = std::move(*s);
+    if (auto b = sock_->bind(queue_num); !b) throw std::runtime_error("floor: " + b.error().message());
+    stop_fd_ = ::eventfd(0, EFD_CLOEXEC);
+    try {
+        start();
+    } catch (...) {
+        ::close(stop_fd_);
+        throw;
+    }
+}
+
+NfqueueFloor::~NfqueueFloor() {
+    stop();
+    ::close(stop_fd_);
+}
+
+void NfqueueFloor::wake() {
     uint64_t one = 1;
     (void)!::write(stop_fd_, &one, sizeof one);
-    thread_.join();
-    ::close(stop_fd_);
 }
 
 uint64_t NfqueueFloor::packets() const { return packets_; }
@@ -86,7 +101,7 @@ void NfqueueFloor::serve() {
     }
 }
 
-BlockingNfqueueFloor::BlockingNfqueueFloor(uint16_t queue_num) : queue_num_(queue_num) {
+BlockingNfqueueFloor::BlockingNfqueueFloor(uint16_t queue_num) : QueueFloor(queue_num) {
     handle_ = nfq_open();
     if (!handle_) throw std::runtime_error("blocking floor: nfq_open");
     auto accept = [](nfq_q_handle* qh, nfgenmsg*, nfq_data* nfa, void*) -> int {
@@ -102,24 +117,22 @@ BlockingNfqueueFloor::BlockingNfqueueFloor(uint16_t queue_num) : queue_num_(queu
     // The receive wakes now and then to notice stop(); a packet never waits for it.
     timeval tick{0, 100 * 1000};
     ::setsockopt(nfq_fd(handle_), SOL_SOCKET, SO_RCVTIMEO, &tick, sizeof tick);
-    thread_ = std::thread([this] { serve(); });
     try {
-        floor_rules(queue_num_, "-I");
+        start();
     } catch (...) {
-        stop();
+        nfq_destroy_queue(queue_);
+        nfq_close(handle_);
         throw;
     }
 }
 
-BlockingNfqueueFloor::~BlockingNfqueueFloor() { stop(); }
-
-void BlockingNfqueueFloor::stop() {
-    floor_rules(queue_num_, "-D");
-    stopping_ = true;
-    thread_.join();
+BlockingNfqueueFloor::~BlockingNfqueueFloor() {
+    stop();
     nfq_destroy_queue(queue_);
     nfq_close(handle_);
 }
+
+void BlockingNfqueueFloor::wake() { stopping_ = true; }
 
 void BlockingNfqueueFloor::serve() {
     alignas(8) char buf[0x10000 + 512];

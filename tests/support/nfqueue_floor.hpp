@@ -21,44 +21,60 @@ struct nfq_q_handle;
 
 namespace korvane::test {
 
-class NfqueueFloor {
+// The part both floors share: the reader thread and the queue rules, the
+// rules inserted once the thread reads and removed before it stops.
+class QueueFloor {
+public:
+    QueueFloor(const QueueFloor&) = delete;
+    QueueFloor& operator=(const QueueFloor&) = delete;
+
+protected:
+    explicit QueueFloor(uint16_t queue_num) : queue_num_(queue_num) {}
+    ~QueueFloor() = default;
+    // Starts serve() on the thread, then inserts the rules; stops the
+    // thread again and throws when a rule cannot be inserted.
+    void start();
+    // Removes the rules, then wake()s and joins the thread. Derived
+    // destructors call it, while serve() and wake() are still theirs.
+    void stop();
+    virtual void serve() = 0;
+    virtual void wake() = 0;
+
+private:
+    uint16_t queue_num_;
+    std::thread thread_;
+};
+
+class NfqueueFloor final : QueueFloor {
 public:
     // Throws std::runtime_error when the queue cannot be bound or a rule inserted.
     explicit NfqueueFloor(uint16_t queue_num);
     ~NfqueueFloor();
-    NfqueueFloor(const NfqueueFloor&) = delete;
-    NfqueueFloor& operator=(const NfqueueFloor&) = delete;
 
     uint64_t packets() const;
 
 private:
-    void serve();
-    void stop();
+    void serve() override;
+    void wake() override;
 
-    uint16_t queue_num_;
     std::unique_ptr<backend::NfqueueSocket> sock_;
     int stop_fd_ = -1;
-    std::thread thread_;
     uint64_t packets_ = 0;  // written by the thread; read after join or roughly
 };
 
-class BlockingNfqueueFloor {
+class BlockingNfqueueFloor final : QueueFloor {
 public:
     // Throws std::runtime_error when the queue cannot be bound or a rule inserted.
     explicit BlockingNfqueueFloor(uint16_t queue_num);
     ~BlockingNfqueueFloor();
-    BlockingNfqueueFloor(const BlockingNfqueueFloor&) = delete;
-    BlockingNfqueueFloor& operator=(const BlockingNfqueueFloor&) = delete;
 
 private:
-    void serve();
-    void stop();
+    void serve() override;
+    void wake() override;
 
-    uint16_t queue_num_;
     nfq_handle* handle_ = nullptr;
     nfq_q_handle* queue_ = nullptr;
     std::atomic<bool> stopping_{false};
-    std::thread thread_;
 };
 
 }  // namespace korvane::test
