@@ -42,6 +42,11 @@ Outcome feed(protocol::Bytes payload, const std::vector<std::size_t>& cuts, std:
                 return o;
             }
             const auto bytes = first.classify_bytes(gathered);
+            // A name the check read on its way is the name a fresh reading gives.
+            auto checked = first;
+            const auto taken = protocol::read_connection_name(checked, bytes, port, true);
+            const auto fresh = protocol::read_connection_name(bytes, port, true);
+            require(taken.service == fresh.service && taken.reading == fresh.reading);
             const auto info = protocol::classify_connection(bytes, protocol::IpAddr::v4(10, 0, 0, 1), port, true);
             o.refused = o.refused || info.refused;
             if (info.domain) o.names.push_back(*info.domain);

@@ -17,6 +17,16 @@ ConnectionName read_connection_name(Bytes payload, std::uint16_t port, bool is_t
     return {service_by_port(port), {}};
 }
 
+ConnectionName read_connection_name(FirstPayload& first, Bytes payload, std::uint16_t port, bool is_tcp) {
+    // Only an HTTP head and DNS messages are read by the check.
+    if (first.reading) {
+        ConnectionName n{port == 53 ? ServiceClass::Dns : ServiceClass::Http, std::move(*first.reading)};
+        first.reading.reset();
+        return n;
+    }
+    return read_connection_name(payload, port, is_tcp);
+}
+
 ProtocolInfo detect_protocol(Bytes payload, std::uint16_t port, bool is_tcp) {
     auto n = read_connection_name(payload, port, is_tcp);
     ProtocolInfo info;

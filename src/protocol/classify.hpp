@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "protocol/first_payload.hpp"
 #include "protocol/host_name.hpp"
 #include "protocol/ip_addr.hpp"
 #include "protocol/service.hpp"
@@ -28,6 +29,10 @@ struct ConnectionName {
 // ClientHello, FTP command, then the port table. is_tcp only matters for
 // DNS over TCP, whose messages each follow a two-byte length.
 ConnectionName read_connection_name(Bytes payload, std::uint16_t port, bool is_tcp = false);
+// The same for a connection's complete first payload, taking the name its
+// completeness check already read (moved out of `first`) instead of reading
+// `payload` again.
+ConnectionName read_connection_name(FirstPayload& first, Bytes payload, std::uint16_t port, bool is_tcp);
 
 struct ProtocolInfo {
     std::optional<std::string> domain;

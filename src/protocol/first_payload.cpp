@@ -14,7 +14,7 @@ using State = FirstPayloadState;
 
 inline std::size_t be16(Bytes b, std::size_t i) { return std::size_t(b[i]) << 8 | b[i + 1]; }
 
-FirstPayload state(State s, std::size_t length = 0) { return FirstPayload{s, length, {}}; }
+FirstPayload state(State s, std::size_t length = 0) { return FirstPayload{s, length, {}, {}}; }
 
 // The handshake of a ClientHello, gathered over as many handshake records as
 // it was cut into.
@@ -47,9 +47,11 @@ FirstPayload check_tls(Bytes buf) {
                     return state(State::Complete, 5 + rlen);
                 }
                 FirstPayload r = state(State::Complete);
-                r.rebuilt = {22, buf[1], buf[2], static_cast<std::uint8_t>(need >> 8),
-                             static_cast<std::uint8_t>(need)};
-                r.rebuilt.insert(r.rebuilt.end(), hs.begin(), hs.begin() + static_cast<std::ptrdiff_t>(need));
+                r.rebuilt.resize(5 + need);
+                const std::uint8_t header[5] = {22, buf[1], buf[2], static_cast<std::uint8_t>(need >> 8),
+                                                static_cast<std::uint8_t>(need)};
+                std::copy_n(header, 5, r.rebuilt.begin());
+                std::copy_n(hs.begin(), need, r.rebuilt.begin() + 5);
                 return r;
             }
         }
@@ -78,17 +80,23 @@ FirstPayload check_http(Bytes buf) {
     const HttpHeadScan head = scan_http_head(text);
     if (head.state == HttpHead::Bad) return state(State::Unreadable);
     if (head.state == HttpHead::Partial) return state(State::NeedMore);
-    if (read_http_name(buf.first(head.length))->kind == NameKind::Refused) return state(State::Unreadable);
-    return state(State::Complete, head.length);
+    auto name = read_http_name(buf.first(head.length));
+    if (name->kind == NameKind::Refused) return state(State::Unreadable);
+    FirstPayload whole = state(State::Complete, head.length);
+    whole.reading = std::move(*name);
+    return whole;
 }
 
 // Whole messages, each read and decided; a message still arriving is waited for.
 FirstPayload check_dns_over_tcp(Bytes buf) {
     const DnsStreamSplit split = split_dns_stream(buf);
-    if (split.whole > 0 && read_dns_names(buf.first(split.whole), true).kind == NameKind::Refused)
-        return state(State::Unreadable);
-    if (split.partial || split.whole == 0) return state(State::NeedMore);
-    return state(State::Complete, split.whole);
+    if (split.whole == 0) return state(State::NeedMore);
+    NameReading names = read_dns_names(buf.first(split.whole), true);
+    if (names.kind == NameKind::Refused) return state(State::Unreadable);
+    if (split.partial) return state(State::NeedMore);
+    FirstPayload whole = state(State::Complete, split.whole);
+    whole.reading = std::move(names);
+    return whole;
 }
 
 }  // namespace

@@ -9,8 +9,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
+#include "protocol/host_name.hpp"
 #include "protocol/text.hpp"
 
 namespace korvane::protocol {
@@ -29,6 +31,9 @@ struct FirstPayload {
     // `length` bytes when it is set, else all that was gathered.
     std::size_t length = 0;
     std::vector<std::uint8_t> rebuilt;
+    // The name of the bytes to classify, where telling Complete from
+    // Unreadable took reading it (an HTTP head, DNS messages over TCP).
+    std::optional<NameReading> reading;
 
     // What the classifier reads, given the bytes this result was made from.
     Bytes classify_bytes(Bytes gathered) const;

@@ -7,6 +7,17 @@ namespace korvane::protocol {
 
 namespace {
 
+// Whether the code point at `k` is white space; `k` moves past it. ASCII,
+// nearly every byte of a request line, is told without decoding.
+bool space_at(std::string_view line, std::size_t& k) {
+    const auto c = static_cast<unsigned char>(line[k]);
+    if (c < 0x80) {
+        ++k;
+        return c == ' ' || (c >= 0x09 && c <= 0x0D);
+    }
+    return is_unicode_space(utf8::decode(line, k));
+}
+
 // Words split at runs of Unicode white space; at most four are taken, so
 // that a fourth word shows there were more than three. The line is valid UTF-8.
 std::size_t request_line_words(std::string_view line, std::string_view (&words)[4]) {
@@ -16,14 +27,14 @@ std::size_t request_line_words(std::string_view line, std::string_view (&words)[
         std::size_t j = i;
         while (j < line.size()) {
             std::size_t k = j;
-            if (is_unicode_space(utf8::decode(line, k))) break;
+            if (space_at(line, k)) break;
             j = k;
         }
         if (j > i) words[count++] = line.substr(i, j - i);
         i = j;
         while (i < line.size()) {
             std::size_t k = i;
-            if (!is_unicode_space(utf8::decode(line, k))) break;
+            if (!space_at(line, k)) break;
             i = k;
         }
     }

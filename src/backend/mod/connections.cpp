@@ -54,12 +54,10 @@ void ConnectionTable::set(const TcpConnection& c, Entry e) {
         settled = ++serial_;
         unsent_.push_back({c, settled, {}});
     }
-    if (auto it = map_.find(c); it != map_.end()) {
-        it->second = Slot{e, now, settled};
-        return;
-    }
-    if (map_.size() >= max_entries_) make_room(now);
-    map_.emplace(c, Slot{e, now, settled});
+    // One hash on the usual path: the table is full only now and then.
+    if (map_.size() >= max_entries_ && !map_.contains(c)) make_room(now);
+    auto [it, added] = map_.try_emplace(c, Slot{e, now, settled});
+    if (!added) it->second = Slot{e, now, settled};
 }
 
 void ConnectionTable::end(const TcpConnection& c) {

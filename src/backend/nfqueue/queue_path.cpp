@@ -108,6 +108,10 @@ public:
             for (int i = 0; i < kReceivesPerPass; ++i) {
                 auto st = sock_->receive([&](uint32_t id, std::span<const uint8_t> bytes) { take_packet(id, bytes); });
                 if (st == NfqueueSocket::RecvStatus::Packets) {
+                    // A verdict leaves with the receive that read its packet:
+                    // the kernel hands one packet per receive, and the
+                    // receive that finds the socket empty would delay it.
+                    flush();
                     more = i + 1 == kReceivesPerPass;
                     continue;
                 }

@@ -105,7 +105,7 @@ PacketVerdict connection_verdict(const PacketView& view, bool allowed) {
 // the cache when there is one: a hit is the verdict, a miss the look.
 std::variant<PacketVerdict, FirstLook> look_at(const PacketView& view, FirstLook look, const QuickPath& path,
                                                spdlog::logger& log) {
-    look.name = protocol::read_connection_name(look.bytes, view.dst_port, view.is_tcp());
+    look.name = protocol::read_connection_name(*look.first, look.bytes, view.dst_port, view.is_tcp());
     if (!path.cache || view.dst_port == 53) return look;
     look.cache_probed = true;
     auto hit = probe_cache(*path.cache, view.dst, view.dst_port, view.is_tcp(), look.name->reading, log);
@@ -123,7 +123,11 @@ std::variant<PacketVerdict, FirstLook> decide_tcp_data(const PacketView& view, c
     ConnectionTable* connections = path.connections;
     if (connections) {
         if (auto e = connections->find(conn)) {
-            if (e->state == ConnectionTable::State::Pending) return FirstLook{};
+            if (e->state == ConnectionTable::State::Pending) {
+                FirstLook later;
+                later.pending_from = e->first_seq;
+                return later;
+            }
             return connection_verdict(view, e->state == ConnectionTable::State::Allowed);
         }
     }
@@ -207,7 +211,7 @@ std::variant<PacketVerdict, FirstLook> look_first(std::span<const uint8_t> packe
     }
     // A datagram is its own first payload.
     FirstLook look;
-    look.first = protocol::FirstPayload{protocol::FirstPayloadState::Complete, 0, {}};
+    look.first = protocol::FirstPayload{protocol::FirstPayloadState::Complete, 0, {}, {}};
     look.bytes = view.payload;
     return look_at(view, std::move(look), path, log);
 }

@@ -56,6 +56,9 @@ struct FirstLook {
     // None for a later segment of a connection still gathering its first
     // payload, which the run loop adds to what it holds.
     std::optional<protocol::FirstPayload> first;
+    // For a connection whose first payload is awaited (none read yet, or a
+    // DNS connection's next message): where that payload begins.
+    std::optional<uint32_t> pending_from;
     // Once complete (or ruled out): the bytes to classify, their service and
     // name, and whether the cache was already asked for them.
     std::span<const uint8_t> bytes;

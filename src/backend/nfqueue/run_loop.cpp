@@ -52,6 +52,33 @@ asio::awaitable<Decision> decide_each_name(const ConnectionInfo& info, DecisionC
     co_return Decision{true, std::nullopt};
 }
 
+// The outcome of a flow's decision that may wait, before it is known.
+RunLoop::Outcome waited_outcome(const RunLoop::FlowKey& key, uint64_t flow_id) {
+    RunLoop::Outcome out;
+    out.key = key;
+    out.flow_id = flow_id;
+    return out;
+}
+
+// Runs `decide` (on the pool) and hands its decision to the queue thread in
+// `out`; a decision that fails denies. `decide` lives in this frame, so what
+// it owns outlives the decision it starts.
+template <typename Decide>
+asio::awaitable<void> decide_then_send(Decide decide, RunLoop::Outcome out,
+                                       std::shared_ptr<RunLoop::OutcomeQueue> outcomes,
+                                       std::shared_ptr<spdlog::logger> log) {
+    Decision d;
+    try {
+        d = co_await decide();
+    } catch (const std::exception& e) {
+        log->error("Decision failed: {}", e.what());
+        d = Decision{false, std::nullopt};
+    }
+    out.allowed = d.allowed;
+    out.rejection_message = std::move(d.rejection_message);
+    (void)outcomes->send(std::move(out));  // fails only once the queue thread has gone
+}
+
 }  // namespace
 
 size_t RunLoop::FlowKeyHash::operator()(const FlowKey& k) const {
@@ -128,14 +155,11 @@ void RunLoop::on_packet(uint64_t seq, std::span<const uint8_t> bytes, bool fresh
         send(seq, PacketVerdict{});
         return;
     }
-    if (view.is_tcp()) {
-        // Only the segment that begins the payload can begin its gathering;
-        // the sender retransmits it.
-        auto e = connections_->find(tcp_connection_of(view));
-        if (e && e->state == ConnectionTable::State::Pending && e->first_seq != view.tcp_seq) {
-            send(seq, PacketVerdict{});
-            return;
-        }
+    // Only the segment that begins the payload can begin its gathering; the
+    // sender retransmits it.
+    if (look.pending_from && *look.pending_from != view.tcp_seq) {
+        send(seq, PacketVerdict{});
+        return;
     }
 
     // Most connections are decided here and now; only one that waits (for
@@ -274,7 +298,7 @@ void RunLoop::reset_unnamed(Flow& flow, const char* why) {
 }
 
 void RunLoop::start_decision(const FlowKey& key, Flow& flow, FirstLook& look) {
-    if (!look.name) look.name = protocol::read_connection_name(look.bytes, flow.dst_port, flow.is_tcp);
+    if (!look.name) look.name = protocol::read_connection_name(*look.first, look.bytes, flow.dst_port, flow.is_tcp);
     std::optional<bool> hit;
     if (cache_ && !look.cache_probed && flow.dst_port != 53)
         hit = probe_cache(*cache_, flow.dst, flow.dst_port, flow.is_tcp, look.name->reading, *log_);
@@ -336,54 +360,30 @@ void RunLoop::decide_names(const FlowKey& key, Flow& flow, ConnectionInfo info) 
         settle(flow, false, std::nullopt, false, std::nullopt);
         return;
     }
-    asio::co_spawn(
-        pool_,
-        [client = client_, outcomes = outcomes_, log = log_, fallback = settings_.fallback_policy, key, id = flow.id,
-         info = std::move(info)]() mutable -> asio::awaitable<void> {
-            Decision d;
-            try {
-                d = co_await decide_each_name(info, *client, fallback);
-            } catch (const std::exception& e) {
-                log->error("Decision failed: {}", e.what());
-                d = Decision{false, std::nullopt};
-            }
-            Outcome out;
-            out.key = key;
-            out.flow_id = id;
-            out.allowed = d.allowed;
-            out.rejection_message = std::move(d.rejection_message);
-            (void)outcomes->send(std::move(out));
-        },
-        asio::detached);
+    asio::co_spawn(pool_,
+                   decide_then_send(
+                       [client = client_, fallback = settings_.fallback_policy, info = std::move(info)] {
+                           return decide_each_name(info, *client, fallback);
+                       },
+                       waited_outcome(key, flow.id), outcomes_, log_),
+                   asio::detached);
 }
 
 void RunLoop::spawn_decision(const FlowKey& key, const Flow& flow, ConnectionInfo info, DecisionStart start,
                              bool is_http, std::optional<ConnectionKey> store_as) {
-    asio::co_spawn(
-        pool_,
-        [client = client_, outcomes = outcomes_, log = log_, fallback = settings_.fallback_policy, key, id = flow.id,
-         info = std::move(info), start = std::move(start), is_http,
-         store_as = std::move(store_as)]() mutable -> asio::awaitable<void> {
-            Decision d;
-            try {
-                if (start.next == DecisionStart::Next::Approval)
-                    d = co_await request_approval(info, *client, std::move(start.denied));
-                else
-                    d = co_await decide_connection(info, *client, fallback);
-            } catch (const std::exception& e) {
-                log->error("Decision failed: {}", e.what());
-                d = Decision{false, std::nullopt};
-            }
-            Outcome out;
-            out.key = key;
-            out.flow_id = id;
-            out.allowed = d.allowed;
-            out.rejection_message = std::move(d.rejection_message);
-            out.is_http = is_http;
-            out.store_as = std::move(store_as);
-            (void)outcomes->send(std::move(out));  // fails only once the queue thread has gone
-        },
-        asio::detached);
+    Outcome out = waited_outcome(key, flow.id);
+    out.is_http = is_http;
+    out.store_as = std::move(store_as);
+    asio::co_spawn(pool_,
+                   decide_then_send(
+                       [client = client_, fallback = settings_.fallback_policy, info = std::move(info),
+                        start = std::move(start)]() mutable {
+                           if (start.next == DecisionStart::Next::Approval)
+                               return request_approval(info, *client, std::move(start.denied));
+                           return decide_connection(info, *client, fallback);
+                       },
+                       std::move(out), outcomes_, log_),
+                   asio::detached);
 }
 
 void RunLoop::start_dns_decision(const FlowKey& key, Flow& flow, FirstLook& look) {
@@ -425,12 +425,9 @@ void RunLoop::start_dns_decision(const FlowKey& key, Flow& flow, FirstLook& look
     auto info = protocol::describe_connection(query, std::move(*look.name), flow.dst, flow.dst_port, false);
     asio::co_spawn(
         pool_,
-        [client = client_, outcomes = outcomes_, log = log_, fallback = settings_.fallback_policy, key, id = flow.id,
-         info = std::move(info), names = std::move(names),
+        [client = client_, outcomes = outcomes_, log = log_, fallback = settings_.fallback_policy,
+         out = waited_outcome(key, flow.id), info = std::move(info), names = std::move(names),
          query = std::vector<uint8_t>(query.begin(), query.end())]() mutable -> asio::awaitable<void> {
-            Outcome out;
-            out.key = key;
-            out.flow_id = id;
             try {
                 for (auto& name : names) {
                     if (co_await client->check_dns_redirect(name)) {
