@@ -13,6 +13,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -43,6 +44,19 @@ namespace {
 
 constexpr auto kWaited = asio::as_tuple(asio::use_awaitable);
 
+// Completes when the ring holds records, looked at once the wait for its
+// descriptor beside it is in place. A perf descriptor reports readiness once
+// and only as records are written: one reported while no wait was pending
+// (before the first, or between a read and the next wait) is gone, and a ring
+// that filled meanwhile writes, and reports, nothing more.
+asio::awaitable<void> records_waiting(PerfRing* ring) {
+    auto ex = co_await asio::this_coro::executor;
+    co_await asio::post(ex, asio::use_awaitable);  // after the wait beside it began
+    if (ring->has_records()) co_return;
+    asio::steady_timer never(ex, asio::steady_timer::time_point::max());
+    (void)co_await never.async_wait(kWaited);  // ended when the wait beside it completes
+}
+
 // Coroutines take their state as parameters, not lambda captures, so that
 // nothing depends on how long a spawned closure lives.
 asio::awaitable<void> drain_ring(std::shared_ptr<PerfDrain::State> st, PerfRing* ring) {
@@ -69,7 +83,7 @@ asio::awaitable<void> drain_ring(std::shared_ptr<PerfDrain::State> st, PerfRing*
         if (readable && wait_for_records) {
             auto woke = co_await (st->stop.wait() ||
                                   readable->async_wait(asio::posix::descriptor_base::wait_read, kWaited) ||
-                                  timer.async_wait(kWaited));
+                                  timer.async_wait(kWaited) || records_waiting(ring));
             if (woke.index() == 0) break;
             if (woke.index() == 1) {
                 const auto [ec] = std::get<1>(woke);

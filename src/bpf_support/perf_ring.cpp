@@ -76,6 +76,15 @@ PerfRing::~PerfRing() {
 
 int PerfRing::fd() const { return perf_buffer__buffer_fd(pb_, 0); }
 
+bool PerfRing::has_records() const {
+    void* base = nullptr;
+    std::size_t size = 0;
+    if (perf_buffer__buffer(pb_, 0, &base, &size) != 0 || !base) return false;
+    auto* page = static_cast<perf_event_mmap_page*>(base);
+    const auto head = __atomic_load_n(&page->data_head, __ATOMIC_ACQUIRE);
+    return head != __atomic_load_n(&page->data_tail, __ATOMIC_RELAXED);
+}
+
 Expected<std::uint64_t, int> PerfRing::consume(const SampleFn& on_sample) {
     on_sample_ = &on_sample;
     lost_ = 0;

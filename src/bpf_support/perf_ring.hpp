@@ -31,6 +31,9 @@ public:
     std::uint32_t cpu() const { return cpu_; }
     // The ring's event descriptor (owned by the ring), readable when records wait.
     int fd() const;
+    // Whether records wait to be consumed (the kernel's write position is
+    // ahead of ours); false when the ring cannot be looked at.
+    bool has_records() const;
 
     // Hands every waiting record to on_sample; returns how many records the
     // kernel reported lost, or the (positive) error number of the read.
