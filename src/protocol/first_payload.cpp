@@ -69,7 +69,8 @@ FirstPayload check_http(Bytes buf) {
         if (text.size() < m.size() && m.starts_with(text)) prefix = true;
     }
     if (!method) return state(prefix ? State::NeedMore : State::RuledOut);
-    switch (scan_request_line(text).state) {
+    const RequestLineScan request = scan_request_line(text);
+    switch (request.state) {
         case RequestLine::Partial: return state(State::NeedMore);
         case RequestLine::NotHttp: return state(State::RuledOut);
         case RequestLine::Bad: return state(State::Unreadable);
@@ -80,10 +81,10 @@ FirstPayload check_http(Bytes buf) {
     const HttpHeadScan head = scan_http_head(text);
     if (head.state == HttpHead::Bad) return state(State::Unreadable);
     if (head.state == HttpHead::Partial) return state(State::NeedMore);
-    auto name = read_http_name(buf.first(head.length));
-    if (name->kind == NameKind::Refused) return state(State::Unreadable);
+    NameReading name = read_http_head_name(text, request, head);
+    if (name.kind == NameKind::Refused) return state(State::Unreadable);
     FirstPayload whole = state(State::Complete, head.length);
-    whole.reading = std::move(*name);
+    whole.reading = std::move(name);
     return whole;
 }
 

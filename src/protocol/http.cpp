@@ -127,10 +127,13 @@ std::optional<NameReading> read_http_name(Bytes payload) {
     const RequestLineScan request = scan_request_line(text);
     if (request.state == RequestLine::Partial || request.state == RequestLine::NotHttp) return std::nullopt;
     if (request.state == RequestLine::Bad) return NameReading::refused();
-    const std::size_t line_end = request.end;
-
     const HttpHeadScan head = scan_http_head(text);
     if (head.state != HttpHead::Whole) return NameReading::refused();
+    return read_http_head_name(text, request, head);
+}
+
+NameReading read_http_head_name(std::string_view text, const RequestLineScan& request, const HttpHeadScan& head) {
+    const std::size_t line_end = request.end;
     if (request.words != 3) return NameReading::refused();
     const Target target = read_target(request.method, request.target);
     if (target.refused) return NameReading::refused();

@@ -56,4 +56,8 @@ HttpHeadScan scan_http_head(std::string_view text);
 // target authority naming another host than the Host field.
 std::optional<NameReading> read_http_name(Bytes payload);
 
+// The same from the scans of a request line that is Whole and a head that is
+// Whole, made of `text` already (a completeness check has them).
+NameReading read_http_head_name(std::string_view text, const RequestLineScan& request, const HttpHeadScan& head);
+
 }  // namespace korvane::protocol
