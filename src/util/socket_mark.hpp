@@ -55,6 +55,20 @@ inline constexpr const char* kFreshMarkNoneText = "0x0/0x40000000";
 inline constexpr const char* kFreshMarkSetText = "0x40000000/0x40000000";
 static_assert((kFreshMark & (kConnMarkMask | kAgentSocketMark)) == 0);
 
+// A connection whose SYN the kernel recorded as it left (its sequence
+// number, TTL and options, in the agent's SYN map). The rule that records a
+// new connection's SYN sets this bit in its conntrack mark, and the rules
+// ahead of the queue copy it onto that connection's payload segments until
+// the connection is decided, so the queue knows a record must exist (one
+// pushed out of the map is not taken for a connection never seen):
+//   -A OUTPUT ... -p tcp --tcp-flags FIN,SYN,RST,ACK SYN -m state --state NEW -m bpf --object-pinned ...
+//      -j CONNMARK --set-xmark 0x8000000/0x8000000
+// Verdicts clear it from the packet.
+inline constexpr uint32_t kSynSeenMark = 0x08000000;
+inline constexpr const char* kSynSeenMarkText = "0x8000000";
+inline constexpr const char* kSynSeenMarkSetText = "0x8000000/0x8000000";
+static_assert((kSynSeenMark & (kConnMarkMask | kAgentSocketMark | kFreshMark)) == 0);
+
 // Sets SO_MARK on fd; false (errno set) when the kernel refuses it.
 bool mark_agent_socket(int fd);
 

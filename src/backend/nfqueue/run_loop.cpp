@@ -107,6 +107,8 @@ RunLoop::RunLoop(RunLoopSettings settings, std::shared_ptr<DecisionClient> clien
       log_(log ? std::move(log) : log::get("backend::nfqueue")),
       quick_{cache_.get(), connections_.get(), settings_.parse_error_policy, settings_.parse_texts, log_.get()} {}
 
+void RunLoop::set_syn_records(std::shared_ptr<const SynRecords> records) { syn_records_ = std::move(records); }
+
 void RunLoop::send(uint64_t seq, PacketVerdict v) {
     v.seq = seq;
     sink_.give(v);

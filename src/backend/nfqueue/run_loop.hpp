@@ -33,6 +33,7 @@
 #include "backend/mod/packet.hpp"
 #include "backend/nfqueue/messages.hpp"
 #include "backend/nfqueue/quick_verdict.hpp"
+#include "backend/nfqueue/stream_start.hpp"
 #include "backend/nfqueue/waited_outcome_queue.hpp"
 #include "config/types.hpp"
 
@@ -121,6 +122,10 @@ public:
 
     size_t flows_in_progress() const { return flows_.size(); }
 
+    // Where the SYNs of new connections are recorded as they leave (the
+    // steering's kernel map); none where SYNs cross the queue themselves.
+    void set_syn_records(std::shared_ptr<const SynRecords> records);
+
 private:
     struct FlowKeyHash {
         size_t operator()(const FlowKey& k) const;
@@ -174,6 +179,7 @@ private:
     VerdictSink& sink_;
     std::shared_ptr<ConnectionTable> connections_;
     std::shared_ptr<spdlog::logger> log_;
+    std::shared_ptr<const SynRecords> syn_records_;
     QuickPath quick_;
     std::unordered_map<FlowKey, Flow, FlowKeyHash> flows_;
     std::map<TimerKey, FlowKey> timers_;  // gathering flows by deadline
