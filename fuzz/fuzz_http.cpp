@@ -22,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // A second Host field added to a named request makes it ambiguous.
     if (name->kind == protocol::NameKind::Named) {
         const std::string text(reinterpret_cast<const char*>(data), size);
-        const auto end = text.find("\r\n");
+        const auto end = protocol::scan_request_line(text).end;
         std::string twice = text.substr(0, end + 2) + "Host: a.invalid\r\nHost: b.invalid\r\n" + text.substr(end + 2);
         const std::span<const std::uint8_t> t(reinterpret_cast<const std::uint8_t*>(twice.data()), twice.size());
         require(protocol::read_http_name(t)->kind == protocol::NameKind::Refused);
