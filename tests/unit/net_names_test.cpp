@@ -203,7 +203,7 @@ TEST(HttpName, RequestsReadAsAServerReadsThem) {
         // A request line a server could read, but not as one line of three words.
         {"\rGET / HTTP/1.1\r\nHost: allowed.test\r\n\r\n", kRefused},  // a bare CR before it
         {"\r\n\rGET / HTTP/1.1\r\nHost: allowed.test\r\n\r\n", kRefused},
-        {"GET /a\xC2\xA0b HTTP/1.1\r\nHost: denied.test\r\n\r\n", kRefused},  // U+00A0 inside the target
+        {"GET /a\xC2\xA0" "b HTTP/1.1\r\nHost: denied.test\r\n\r\n", kRefused},  // U+00A0 inside the target
         {"GET /\xFF HTTP/1.1\r\nHost: denied.test\r\n\r\n", kRefused},          // not UTF-8
         {"GET /\xA0HTTP/1.1\r\nHost: denied.test\r\n\r\n", kRefused},           // Latin-1 space
         {"GET /a HTTP/1.1 HTTP/1.1\r\nHost: denied.test\r\n\r\n", kRefused},
