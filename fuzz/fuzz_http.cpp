@@ -1,5 +1,6 @@
 // HTTP request names: a name is in its canonical form (reading it again
-// changes nothing), and a request naming two hosts is never named.
+// changes nothing), an empty line first changes nothing, and a request
+// naming two hosts is never named.
 #include <string>
 
 #include "fuzz_check.hpp"
@@ -11,6 +12,9 @@ using namespace korvane;
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::span<const std::uint8_t> in(data, size);
     auto name = protocol::read_http_name(in);
+    // Empty lines before the request line are skipped, as servers skip them.
+    const std::string led = "\r\n" + std::string(reinterpret_cast<const char*>(data), size);
+    require(protocol::read_http_name({reinterpret_cast<const std::uint8_t*>(led.data()), led.size()}) == name);
     if (!name) return 0;
     require(name->more.empty());
     if (name->kind == protocol::NameKind::Named) {
