@@ -32,8 +32,8 @@ void scan_server_name_list(Bytes ext, ServerNames& out);
 std::optional<std::string_view> parse_server_name_list(Bytes ext);
 
 // Whether a record's legacy version (its major byte) is one a server reads a
-// ClientHello under. RFC 8446 5.1 has it ignored; servers check it no
-// further than OpenSSL's major 3 or Go's "below 16.0", so each of those is read.
+// ClientHello under. RFC 8446 5.1 has it ignored; the strictest servers want
+// major 3 (OpenSSL), the most lenient anything below 16.0 (Go's crypto/tls).
 constexpr bool is_hello_record_version(std::uint8_t major) { return major < 0x10; }
 
 // A TLS payload that starts with a handshake record (content type 22,
