@@ -69,6 +69,9 @@ inline constexpr const char* kSynSeenMarkText = "0x8000000";
 inline constexpr const char* kSynSeenMarkSetText = "0x8000000/0x8000000";
 static_assert((kSynSeenMark & (kConnMarkMask | kAgentSocketMark | kFreshMark)) == 0);
 
+// The bits the steering sets on packets for the queue alone; verdicts clear them.
+inline constexpr uint32_t kQueueOnlyMarks = kFreshMark | kSynSeenMark;
+
 // Sets SO_MARK on fd; false (errno set) when the kernel refuses it.
 bool mark_agent_socket(int fd);
 
