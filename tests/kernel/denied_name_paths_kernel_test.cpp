@@ -19,11 +19,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <functional>
 #include <sstream>
 #include <tuple>
+#include <utility>
 
 #include "backend/mod/client_adapter.hpp"
 #include "korvane_client/client.hpp"
@@ -257,8 +259,9 @@ TEST_P(DeniedNamePaths, ANameInUnicodeAndItsAsciiFormAreOneName) {
             auto rb = start_agent(denied);
             for (const auto& c : cases) {
                 if (c.rule != denied) continue;
-                SCOPED_TRACE(std::string("rule ") + c.rule + ", sent " + c.sent + " by carrier " +
-                             std::to_string(static_cast<int>(c.carrier)));
+                static const char* const kCarrier[] = {"HTTP Host", "TLS server name", "DNS question"};
+                SCOPED_TRACE(std::string("rule ") + c.rule + ", " + kCarrier[static_cast<int>(c.carrier)] + " " +
+                             c.sent);
                 EXPECT_FALSE(reaches(c.carrier, c.sent, kStaysAway)) << "the far side read the denied name";
                 EXPECT_TRUE(reaches(c.carrier, "allowed.test", kArrives));
             }

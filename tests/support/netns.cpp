@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstring>
 #include <exception>
+#include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -157,8 +158,13 @@ NetnsPair::NetnsPair(Path path) : client_("kvc"), server_("kvs") {
             argv.insert(argv.end(), args.begin(), args.end());
             run_or_throw(argv);
         }
-        run_or_throw({"ip", "netns", "exec", r, "sysctl", "-q", "-w", "net.ipv4.ip_forward=1"});
-        run_or_throw({"ip", "netns", "exec", r, "sysctl", "-q", "-w", "net.ipv6.conf.all.forwarding=1"});
+        router_->run([] {
+            for (const char* knob : {"/proc/sys/net/ipv4/ip_forward", "/proc/sys/net/ipv6/conf/all/forwarding"}) {
+                std::ofstream f(knob);
+                f << "1";
+                if (!f) throw std::runtime_error(std::string("cannot write ") + knob);
+            }
+        });
     }
     run_or_throw({"ip", "-n", c, "addr", "add", std::string(kClientV4) + "/24", "dev", "kvc0"});
     run_or_throw({"ip", "-n", s, "addr", "add", std::string(kServerV4) + "/24", "dev", "kvs0"});
@@ -193,11 +199,12 @@ NetnsPair::NetnsPair(Path path) : client_("kvc"), server_("kvs") {
 }
 
 std::string NetnsPair::verify_checksums_towards_server() const {
-    if (!find_system_program("ethtool")) return "the `ethtool` program is missing";
+    const auto ethtool = find_system_program("ethtool");
+    if (!ethtool) return "the `ethtool` program is missing";
     std::vector<std::pair<const Netns*, std::string>> links = {{&server_, "kvs0"}};
     if (router_) links.emplace_back(router_.get(), "kvr0");
     for (const auto& [ns, dev] : links) {
-        auto out = ns->exec({"ethtool", "-K", dev, "rx", "off"});
+        auto out = ns->exec({*ethtool, "-K", dev, "rx", "off"});
         if (!out.success()) return "ethtool -K " + dev + " rx off: " + out.stderr_text;
     }
     return {};

@@ -4,6 +4,8 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -339,6 +341,12 @@ void RecordingServer::serve(std::vector<int> fds) {
 }
 
 void RecordingServer::handle(std::shared_ptr<Record> rec) {
+    // A client cut off by the agent leaves the TLS library writing to a
+    // reset connection: EPIPE for this thread, not the end of the process.
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
     char buf[4096];
     auto keep = [&](const char* p, size_t n) {
         std::lock_guard lk(mu_);
@@ -360,7 +368,6 @@ void RecordingServer::handle(std::shared_ptr<Record> rec) {
             rec->seen.handshake_done = done;
         }
         if (done) {
-            SSL_write(ssl, "hello", 5);
             for (;;) {
                 const int n = SSL_read(ssl, buf, sizeof buf);
                 if (n <= 0) break;
