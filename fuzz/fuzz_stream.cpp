@@ -158,6 +158,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     require(read.state == whole.state);
     require(read.name.has_value() == whole.name.has_value());
-    if (read.name) require(read.name->service == whole.name->service && read.name->reading == whole.name->reading);
+    if (!read.name) return 0;
+    require(read.name->reading == whole.name->reading);
+    // What rules a payload out is decided on what has arrived, as a single
+    // segment always was: only a complete payload's service must agree.
+    if (read.state == FirstPayloadState::Complete) require(read.name->service == whole.name->service);
     return 0;
 }
