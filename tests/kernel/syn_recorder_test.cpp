@@ -317,11 +317,11 @@ TEST(SynRecorderKernel, PayloadConntrackCallsInvalidNeverLeaves) {
             while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
             const uint16_t check = static_cast<uint16_t>(~sum);
             seg[16] = static_cast<char>(check >> 8), seg[17] = static_cast<char>(check & 0xff);
-            ASSERT_EQ(::sendto(raw.get(), seg.data(), seg.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
-                      static_cast<ssize_t>(seg.size()))
-                << std::strerror(errno);
+            // A drop in OUTPUT reports EPERM to the local sender.
+            const ssize_t n = ::sendto(raw.get(), seg.data(), seg.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+            return n == static_cast<ssize_t>(seg.size()) ? 0 : errno;
         };
-        send_segment(40000, "decoy-before");
+        ASSERT_EQ(send_segment(40000, "decoy-before"), 0);
         EXPECT_TRUE(arrived("decoy-before"));
 
         auto rec = SynRecorder::load(dir);
@@ -331,7 +331,8 @@ TEST(SynRecorderKernel, PayloadConntrackCallsInvalidNeverLeaves) {
         ASSERT_EQ(*tier, SteeringTier::Full);
         // Conntrack takes no connection up from its middle here.
         ASSERT_TRUE(write_sysctl("/proc/sys/net/netfilter/nf_conntrack_tcp_loose", "0"));
-        send_segment(40001, "decoy-after");  // a tuple conntrack never saw
+        const int err = send_segment(40001, "decoy-after");  // a tuple conntrack never saw
+        EXPECT_TRUE(err == 0 || err == EPERM) << std::strerror(err);
         EXPECT_FALSE(arrived("decoy-after"));
         EXPECT_GE(rule_packets("iptables", "--state INVALID -m bpf"), 1);
         remove_nfqueue_rules({}, 100);
