@@ -401,7 +401,8 @@ TEST_P(DeniedNamePaths, ASegmentConntrackCallsInvalidIsStillDecided) {
         {
             Connection c = connect_to(kStreamPort, true);
             ASSERT_TRUE(c.handshake);
-            ASSERT_TRUE(send_invalid(c)) << std::strerror(errno);
+            // A rule that drops it makes the raw send fail with EPERM.
+            if (!send_invalid(c)) EXPECT_EQ(errno, EPERM) << std::strerror(errno);
             EXPECT_FALSE(far_got(c, "denied.test", kStaysAway)) << "the far side read the denied name";
         }
         Connection ok = connect_to(kStreamPort);

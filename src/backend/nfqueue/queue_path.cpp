@@ -83,6 +83,7 @@ public:
           sock_(std::move(sock)),
           pending_(1024, SeededHash{std::random_device{}() * 0x9E3779B97F4A7C15ULL ^ std::random_device{}()}),
           tier_(backend.tier),
+          syn_records_(backend.syn_records),
           connections_(std::make_shared<ConnectionTable>()),
           loop_(settings_with(backend.settings, texts), backend.client, backend.cache, std::move(pool), shared_->outcomes, *this,
                 connections_, log_) {}
@@ -196,7 +197,8 @@ private:
         const bool known = t != QueueBackendState::kTierUnknown;
         const auto tier = static_cast<SteeringTier>(t);
         no_settling_ = known && !tier_settles_connections(tier);
-        fresh_marked_ = !known || tier == SteeringTier::Full;
+        fresh_marked_ = !known || tier_marks_first_payload(tier);
+        loop_.set_syn_records(syn_records_->load(std::memory_order_acquire));
         if (known && tier_settles_connections(tier))
             connections_->set_settled_in_kernel(
                 [](const TcpConnection& c) { return decided_verdict(true, c.dst_port).settles_connection; });
@@ -272,6 +274,7 @@ private:
     bool current_open_ = false;  // the packet being read has no verdict yet
     uint64_t seq_ = 0;
     std::shared_ptr<std::atomic<int>> tier_;
+    std::shared_ptr<QueueBackendState::SynRecordsSlot> syn_records_;
     int seen_tier_ = QueueBackendState::kTierUnknown - 1;
     bool no_settling_ = false;
     bool fresh_marked_ = true;

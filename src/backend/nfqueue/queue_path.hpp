@@ -25,6 +25,7 @@
 #include "backend/mod/connections.hpp"
 #include "backend/nfqueue/run_loop.hpp"
 #include "backend/nfqueue/steering_rules.hpp"
+#include "backend/nfqueue/stream_start.hpp"
 #include "util/error.hpp"
 #include "util/shutdown.hpp"
 
@@ -66,7 +67,14 @@ struct QueueBackendState {
     // settle connections or not.
     std::shared_ptr<std::atomic<int>> tier = std::make_shared<std::atomic<int>>(kTierUnknown);
     static constexpr int kTierUnknown = -1;
-    void set_tier(SteeringTier t) { tier->store(static_cast<int>(t), std::memory_order_release); }
+    // Where the rules in place record new connections' SYNs (none: they
+    // cross the queue); the queue thread takes it when it sees the tier change.
+    using SynRecordsSlot = std::atomic<std::shared_ptr<const SynRecords>>;
+    std::shared_ptr<SynRecordsSlot> syn_records = std::make_shared<SynRecordsSlot>();
+    void set_tier(SteeringTier t, std::shared_ptr<const SynRecords> syns = nullptr) {
+        syn_records->store(std::move(syns), std::memory_order_release);
+        tier->store(static_cast<int>(t), std::memory_order_release);
+    }
 };
 
 class QueuePath {

@@ -58,7 +58,7 @@ BackendResult SteeredQueue::start(boost::asio::any_io_executor pool, std::shared
     }
     syns_recorded_ = tier_records_syns(*tier);
     if (!syns_recorded_) syn_recorder_.reset();  // no rule names it
-    q_.set_tier(*tier);
+    q_.set_tier(*tier, syns_recorded_ ? syn_recorder_ : nullptr);
     return BackendResult{};
 }
 
