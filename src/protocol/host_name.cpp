@@ -42,7 +42,7 @@ constexpr auto kHostByte = [] {
 
 // Folds ASCII capitals; false on an empty label or a byte no host name
 // carries. `non_ascii` tells whether bytes above 0x7f are left to convert.
-bool fold_ascii(std::string& name, bool& non_ascii) {
+[[gnu::always_inline]] inline bool fold_ascii(std::string& name, bool& non_ascii) {
     if (name.empty()) return false;
     bool label_empty = true;
     non_ascii = false;
@@ -96,6 +96,22 @@ std::optional<std::string> segment_to_a_labels(std::string_view seg, bool star_b
     return std::string(seg.substr(0, head)) + *converted + std::string(seg.substr(tail));
 }
 
+// The rest of fold_host_name for a name holding non-ASCII bytes, kept out of
+// line so that ASCII names pay nothing for it.
+[[gnu::noinline]] bool convert_folded_name(std::string& name, bool dropped_dot) {
+    if (!utf8::is_valid(name)) return false;
+    // The mapping may turn a character into a dot (U+3002) or into nothing,
+    // so the converted name is read again; the trailing dot dropped before
+    // goes back first, so that one trailing dot is dropped in all.
+    if (dropped_dot) name += '.';
+    auto converted = to_a_labels(name);
+    if (!converted) return false;
+    name = std::move(*converted);
+    if (!name.empty() && name.back() == '.') name.pop_back();
+    bool non_ascii = false;
+    return fold_ascii(name, non_ascii) && !non_ascii;
+}
+
 }  // namespace
 
 bool is_host_name_byte(std::uint8_t c) { return kHostByte[c] != 0; }
@@ -105,17 +121,7 @@ bool fold_host_name(std::string& name) {
     if (dropped_dot) name.pop_back();
     bool non_ascii = false;
     if (!fold_ascii(name, non_ascii)) return false;
-    if (!non_ascii) return true;
-    if (!utf8::is_valid(name)) return false;
-    // The mapping may turn a character into a dot (U+3002) or into nothing,
-    // so the converted name is read again; the trailing dot dropped above
-    // goes back first, so that one trailing dot is dropped in all.
-    if (dropped_dot) name += '.';
-    auto converted = to_a_labels(name);
-    if (!converted) return false;
-    name = std::move(*converted);
-    if (!name.empty() && name.back() == '.') name.pop_back();
-    return fold_ascii(name, non_ascii) && !non_ascii;
+    return !non_ascii || convert_folded_name(name, dropped_dot);
 }
 
 std::optional<std::string> canonical_host(std::string_view host) {
