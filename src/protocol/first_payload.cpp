@@ -5,6 +5,7 @@
 
 #include "protocol/dns.hpp"
 #include "protocol/http.hpp"
+#include "protocol/tls.hpp"
 
 namespace korvane::protocol {
 
@@ -20,15 +21,14 @@ FirstPayload state(State s, std::size_t length = 0) { return FirstPayload{s, len
 // it was cut into.
 FirstPayload check_tls(Bytes buf) {
     const std::size_t size = buf.size();
-    if (size >= 2 && buf[1] != 3) return state(State::RuledOut);
-    if (size >= 3 && (buf[2] < 1 || buf[2] > 3)) return state(State::RuledOut);
+    if (size >= 2 && !is_hello_record_version(buf[1])) return state(State::RuledOut);
     std::vector<std::uint8_t> hs;  // filled only once a second record is needed
     std::size_t hs_have = 0;
     std::size_t pos = 0;
     for (;;) {
         if (size - pos < 5) return state(State::NeedMore);
-        const bool version_ok = buf[pos + 1] == 3 && buf[pos + 2] >= 1 && buf[pos + 2] <= 3;
-        if (buf[pos] != 22 || !version_ok) return state(pos == 0 ? State::RuledOut : State::Unreadable);
+        if (buf[pos] != 22 || !is_hello_record_version(buf[pos + 1]))
+            return state(pos == 0 ? State::RuledOut : State::Unreadable);
         const std::size_t rlen = be16(buf, pos + 3);
         const std::size_t frag_end = std::min(size, pos + 5 + rlen);
         Bytes frag = buf.subspan(pos + 5, frag_end - (pos + 5));
@@ -63,12 +63,6 @@ FirstPayload check_tls(Bytes buf) {
 
 FirstPayload check_http(Bytes buf) {
     const std::string_view text = as_text(buf);
-    bool method = false, prefix = false;
-    for (auto m : HTTP_METHODS) {
-        if (text.starts_with(m)) method = true;
-        if (text.size() < m.size() && m.starts_with(text)) prefix = true;
-    }
-    if (!method) return state(prefix ? State::NeedMore : State::RuledOut);
     const RequestLineScan request = scan_request_line(text);
     switch (request.state) {
         case RequestLine::Partial: return state(State::NeedMore);
@@ -78,7 +72,7 @@ FirstPayload check_http(Bytes buf) {
     }
     // The whole head: a second Host field or a line a server reads
     // otherwise may come anywhere in it.
-    const HttpHeadScan head = scan_http_head(text);
+    const HttpHeadScan head = scan_http_head(text, request.start);
     if (head.state == HttpHead::Bad) return state(State::Unreadable);
     if (head.state == HttpHead::Partial) return state(State::NeedMore);
     NameReading name = read_http_head_name(text, request, head);

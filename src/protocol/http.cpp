@@ -1,11 +1,49 @@
 #include "protocol/http.hpp"
 
+#include <array>
+
 #include "util/text.hpp"
 #include "util/utf8.hpp"
 
 namespace korvane::protocol {
 
 namespace {
+
+// What a byte is to a request line before its end.
+enum class LineByte : std::uint8_t {
+    Other,    // a byte of a target or version: printable ASCII beyond tchar, non-ASCII
+    Token,    // tchar (RFC 9110 5.6.2): a method's bytes
+    Space,    // ASCII white space within a line
+    End,      // CR, LF
+    Control,  // no request line holds it (servers refuse it)
+};
+
+constexpr std::array<LineByte, 256> kLineBytes = [] {
+    std::array<LineByte, 256> t{};
+    for (int c = 0; c < 0x20; ++c) t[c] = LineByte::Control;
+    t[0x7F] = LineByte::Control;
+    for (unsigned char c : std::string_view(" \t\v\f")) t[c] = LineByte::Space;
+    t['\r'] = t['\n'] = LineByte::End;
+    for (int c = '0'; c <= '9'; ++c) t[c] = LineByte::Token;
+    for (int c = 'A'; c <= 'Z'; ++c) t[c] = t[c + 0x20] = LineByte::Token;
+    for (unsigned char c : std::string_view("!#$%&'*+-.^_`|~")) t[c] = LineByte::Token;
+    return t;
+}();
+
+inline LineByte line_byte(char c) { return kLineBytes[static_cast<unsigned char>(c)]; }
+
+// Whether white space, as space_at reads it, begins at text[i]; none while
+// its UTF-8 sequence is still cut off by the end of `text`.
+std::optional<bool> space_begins(std::string_view text, std::size_t i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) return line_byte(text[i]) == LineByte::Space;
+    // Non-ASCII white space: U+0085 and U+00A0 (C2 xx), the others E1-E3 xx xx.
+    if (c != 0xC2 && (c < 0xE1 || c > 0xE3)) return false;
+    const std::size_t len = c == 0xC2 ? 2 : 3;
+    if (text.size() - i < len) return std::nullopt;
+    std::size_t k = i;
+    return utf8::sequence_length(text, i) == len && is_unicode_space(utf8::decode(text, k));
+}
 
 // Whether the code point at `k` is white space; `k` moves past it. ASCII,
 // nearly every byte of a request line, is told without decoding.
@@ -73,31 +111,55 @@ Target read_target(std::string_view method, std::string_view target) {
 
 }  // namespace
 
-bool is_http_request_line(std::string_view line) {
-    if (!utf8::is_valid(line)) return false;
-    std::string_view words[4];
-    return request_line_words(line, words) >= 3 && words[2].starts_with("HTTP/");
-}
-
 RequestLineScan scan_request_line(std::string_view text) {
-    const std::size_t end = text.find_first_of("\r\n");
-    if (end == std::string_view::npos || (text[end] == '\r' && end + 1 == text.size())) return {};
     RequestLineScan r;
+    const std::size_t n = text.size();
+    // Empty lines a server skips; one may not skip a bare CR among them.
+    std::size_t i = 0;
+    bool bare_cr = false;
+    for (; i < n && line_byte(text[i]) == LineByte::End; ++i) {
+        if (text[i] != '\r') continue;
+        if (i + 1 == n) return r;
+        bare_cr = bare_cr || text[i + 1] != '\n';
+    }
+    r.start = i;
+    while (i < n && line_byte(text[i]) == LineByte::Token) ++i;
+    if (i == n) return r;
+    const std::size_t method_end = i;
     r.state = RequestLine::NotHttp;
-    r.end = end;
-    const std::string_view line = text.substr(0, end);
-    if (!utf8::is_valid(line)) return r;
+    if (i == r.start) return r;
+    const std::optional<bool> space = space_begins(text, i);
+    if (!space) r.state = RequestLine::Partial;
+    if (space != true) return r;
+    // A byte no request line holds ends the wait at once: a binary protocol
+    // whose first bytes look like a method is not held for a line end.
+    for (; i < n; ++i) {
+        const LineByte b = line_byte(text[i]);
+        if (b == LineByte::End) break;
+        if (b == LineByte::Control) return r;
+    }
+    if (i == n || (text[i] == '\r' && i + 1 == n)) {
+        r.state = RequestLine::Partial;
+        return r;
+    }
+    r.end = i;
+    const std::string_view line = text.substr(r.start, i - r.start);
     std::string_view words[4];
-    r.words = request_line_words(line, words);
-    if (r.words < 3 || !words[2].starts_with("HTTP/")) return r;
-    r.method = words[0];
-    r.target = words[1];
-    r.state = text[end] == '\n' || text[end + 1] != '\n' ? RequestLine::Bad : RequestLine::Whole;
+    if (utf8::is_valid(line)) r.words = request_line_words(line, words);
+    if (r.words >= 3 && words[2].starts_with("HTTP/")) {
+        r.method = words[0];
+        r.target = words[1];
+        const bool crlf = text[i] == '\r' && text[i + 1] == '\n';
+        r.state = crlf && !bare_cr ? RequestLine::Whole : RequestLine::Bad;
+        return r;
+    }
+    // Split otherwise (at single spaces, or at bytes that are not UTF-8), a
+    // line holding "HTTP/" after its method is a request line to some server.
+    if (line.find("HTTP/", method_end - r.start) != std::string_view::npos) r.state = RequestLine::Bad;
     return r;
 }
 
-HttpHeadScan scan_http_head(std::string_view text) {
-    std::size_t line_start = 0;
+HttpHeadScan scan_http_head(std::string_view text, std::size_t line_start) {
     bool first = true;
     for (;;) {
         const std::size_t cr = text.find('\r', line_start);
@@ -114,20 +176,11 @@ HttpHeadScan scan_http_head(std::string_view text) {
 }
 
 std::optional<NameReading> read_http_name(Bytes payload) {
-    if (payload.size() < 3) return std::nullopt;
     const std::string_view text = as_text(payload);
-    bool method = false;
-    for (auto m : HTTP_METHODS) {
-        if (text.starts_with(m)) {
-            method = true;
-            break;
-        }
-    }
-    if (!method) return std::nullopt;
     const RequestLineScan request = scan_request_line(text);
     if (request.state == RequestLine::Partial || request.state == RequestLine::NotHttp) return std::nullopt;
     if (request.state == RequestLine::Bad) return NameReading::refused();
-    const HttpHeadScan head = scan_http_head(text);
+    const HttpHeadScan head = scan_http_head(text, request.start);
     if (head.state != HttpHead::Whole) return NameReading::refused();
     return read_http_head_name(text, request, head);
 }

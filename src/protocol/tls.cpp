@@ -6,12 +6,11 @@ namespace korvane::protocol {
 
 namespace {
 inline std::size_t be16(Bytes b, std::size_t i) { return std::size_t(b[i]) << 8 | b[i + 1]; }
-inline bool record_version_ok(std::size_t v) { return v >= 0x0301 && v <= 0x0303; }
 
 // The handshake body of a whole ClientHello in the payload's first record.
 std::optional<Bytes> client_hello_body(Bytes payload) {
     const std::size_t len = payload.size();
-    if (len < 43 || payload[0] != 22 || !record_version_ok(be16(payload, 1))) return std::nullopt;
+    if (len < 43 || payload[0] != 22 || !is_hello_record_version(payload[1])) return std::nullopt;
     if (be16(payload, 3) + 5 > len) return std::nullopt;
     if (payload[5] != 1) return std::nullopt;
     const std::size_t hs_len = std::size_t(payload[6]) << 16 | std::size_t(payload[7]) << 8 | payload[8];

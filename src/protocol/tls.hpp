@@ -2,6 +2,7 @@
 // The server name of a TLS ClientHello.
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string_view>
 
@@ -30,8 +31,13 @@ void scan_server_name_list(Bytes ext, ServerNames& out);
 // The first host_name entry of a server_name extension body, when it is UTF-8.
 std::optional<std::string_view> parse_server_name_list(Bytes ext);
 
+// Whether a record's legacy version (its major byte) is one a server reads a
+// ClientHello under. RFC 8446 5.1 has it ignored; the strictest servers want
+// major 3 (OpenSSL), the most lenient anything below 16.0 (Go's crypto/tls).
+constexpr bool is_hello_record_version(std::uint8_t major) { return major < 0x10; }
+
 // A TLS payload that starts with a handshake record (content type 22,
-// record version 0x0301-0x0303) carrying a whole ClientHello: its first
+// a record version as above) carrying a whole ClientHello: its first
 // server name when UTF-8. Nothing when the record or the handshake claims
 // more bytes than the payload holds (the first segment of a split ClientHello).
 std::optional<std::string_view> extract_tls_sni(Bytes payload);

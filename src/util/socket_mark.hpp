@@ -67,7 +67,12 @@ static_assert((kFreshMark & (kConnMarkMask | kAgentSocketMark)) == 0);
 inline constexpr uint32_t kSynSeenMark = 0x08000000;
 inline constexpr const char* kSynSeenMarkText = "0x8000000";
 inline constexpr const char* kSynSeenMarkSetText = "0x8000000/0x8000000";
+// SYN seen and no verdict yet: the connections whose payload carries the bit.
+inline constexpr const char* kSynSeenUndecidedText = "0x8000000/0x38000000";
 static_assert((kSynSeenMark & (kConnMarkMask | kAgentSocketMark | kFreshMark)) == 0);
+
+// The bits the steering sets on packets for the queue alone; verdicts clear them.
+inline constexpr uint32_t kQueueOnlyMarks = kFreshMark | kSynSeenMark;
 
 // Sets SO_MARK on fd; false (errno set) when the kernel refuses it.
 bool mark_agent_socket(int fd);

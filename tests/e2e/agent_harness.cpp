@@ -97,8 +97,9 @@ open(os.path.join(D, "servers.ready"), "w").close()
 threading.Event().wait()
 )PY";
 
-// Runs inside the fresh namespaces: waits for the network, makes /run and the
-// trust stores private, waits for the harness to mask the trust-store hooks,
+// Runs inside the fresh namespaces: waits for the network, makes /run, the
+// pins under /sys/fs/bpf and the trust stores private, waits for the harness
+// to mask the trust-store hooks,
 // then runs the agent (on a fresh machine's /etc: no /etc/korvane) and
 // reports its exit status.
 constexpr const char* kInnerSh = R"SH(
@@ -106,6 +107,7 @@ set -u
 D=$1; AGENT=$2; CFG=$3
 while [ ! -e "$D/go" ]; do sleep 0.05; done
 mount -t tmpfs -o mode=0755 tmpfs /run || exit 90
+mount -t bpf -o mode=0700 bpf /sys/fs/bpf || exit 93
 i=0
 for dir in /etc /usr/local/share/ca-certificates /usr/share/ca-certificates; do
   i=$((i+1))

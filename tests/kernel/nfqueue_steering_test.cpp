@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "backend/nfqueue/steering_rules.hpp"
+#include "backend/nfqueue/syn_recorder.hpp"
 #include "support/netns.hpp"
 #include "util/socket_mark.hpp"
 
@@ -40,10 +41,14 @@ TEST(SteeringRulesKernel, RulesAppearAndLeaveNoTraceAfterStopOrCrash) {
                           "-A OUTPUT -m mark ! --mark 0x0/0x30000000 -j MARK --set-xmark 0x0/0x30000000\n"
                           "-A OUTPUT -m connmark --mark 0x10000000/0x30000000 -j ACCEPT\n"
                           "-A OUTPUT -m connmark --mark 0x20000000/0x30000000 -j DROP\n"
+                          "-A OUTPUT ! -o lo -p tcp -m state --state INVALID -m bpf --bytecode " +
+                          payload + " -j DROP\n"
                           "-A OUTPUT ! -o lo -p tcp -m state --state NEW,ESTABLISHED -m bpf --bytecode " +
                           payload + " -m connmark --mark 0x0/0x40000000 -j MARK --set-xmark 0x40000000/0x40000000\n"
                           "-A OUTPUT -p tcp -m mark --mark 0x40000000/0x40000000 -j CONNMARK --set-xmark "
                           "0x40000000/0x40000000\n"
+                          "-A OUTPUT ! -o lo -p tcp -m tcp --tcp-flags FIN,SYN,RST,ACK SYN -m state --state NEW -j "
+                          "NFQUEUE --queue-num 100\n"
                           "-A OUTPUT ! -o lo -p tcp -m state --state NEW,ESTABLISHED -m bpf --bytecode " +
                           payload + " -j NFQUEUE --queue-num 100\n"
                           "-A OUTPUT ! -o lo -p udp -j NFQUEUE --queue-num 100\n"
@@ -62,6 +67,25 @@ TEST(SteeringRulesKernel, RulesAppearAndLeaveNoTraceAfterStopOrCrash) {
         ASSERT_TRUE(install_nfqueue_rules({}, 100));
         EXPECT_EQ(rules(ns, "iptables"), once);
         remove_nfqueue_rules({}, 100);
+        EXPECT_EQ(rules(ns, "iptables"), v4_before);
+        EXPECT_EQ(rules(ns, "ip6tables"), v6_before);
+
+        // With the SYN recorder: a run that ended without removing its rules
+        // left them naming a pin that is gone (its process released it) or
+        // stale; the next run pins its own there and replaces the rules.
+        const std::string dir = "/sys/fs/bpf/korvane-steer-" + std::to_string(::getpid());
+        std::string full;
+        for (int run = 0; run < 2; ++run) {
+            auto rec = SynRecorder::load(dir);
+            ASSERT_TRUE(rec) << rec.error();
+            auto tier = install_nfqueue_rules({}, 100, SteeringHost{}, {(*rec)->program_pin(), {}});
+            ASSERT_TRUE(tier) << tier.error().message();
+            EXPECT_EQ(*tier, SteeringTier::Full);
+            if (run == 0) full = rules(ns, "iptables");
+            EXPECT_EQ(rules(ns, "iptables"), full);
+            if (run == 1) remove_nfqueue_rules({}, 100);
+        }
+        EXPECT_NE(full.find("-A KORVANE-SYN "), std::string::npos) << full;
         EXPECT_EQ(rules(ns, "iptables"), v4_before);
         EXPECT_EQ(rules(ns, "ip6tables"), v6_before);
     });

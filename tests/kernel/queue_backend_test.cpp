@@ -23,6 +23,7 @@
 #include "backend/nfqueue/nfqueue_backend.hpp"
 #include "backend/nfqueue/nfqueue_socket.hpp"
 #include "backend/nfqueue/steering_rules.hpp"
+#include "backend/nfqueue/syn_recorder.hpp"
 #include "support/netns.hpp"
 #include "support/backend_fixture.hpp"
 #include "support/queue_backend_harness.hpp"
@@ -146,11 +147,11 @@ int connect_tcp(const std::string& addr, uint16_t port, uint16_t local_port = 0)
     return fd;
 }
 
-// Packets counted by the OUTPUT rule whose `-S` text holds `needle`.
-uint64_t rule_packets(const char* program, const std::string& needle) {
+// Packets counted by the OUTPUT rule whose `-S` text holds `needle` (and `also`).
+uint64_t rule_packets(const char* program, const std::string& needle, const std::string& also = "") {
     std::istringstream in(run_command({program, "-v", "-S", "OUTPUT"})->stdout_text);
     for (std::string line; std::getline(in, line);) {
-        if (line.find(needle) == std::string::npos) continue;
+        if (line.find(needle) == std::string::npos || line.find(also) == std::string::npos) continue;
         auto c = line.find(" -c ");
         if (c != std::string::npos) return std::stoull(line.substr(c + 4));
     }
@@ -211,14 +212,15 @@ TEST_P(QueueBackendKernel, DecidedConnectionsAreNoLongerQueued) {
             // Before the verdict, only segments that carry payload are queued:
             // the handshake's last ACK is not.
             const char* with_payload = "6 0 0 0\" -c ";  // the TCP queue rule, its bytecode's end
-            const uint64_t established = rule_packets(program, with_payload);
+            const char* queued_rule = "-j NFQUEUE";
+            const uint64_t established = rule_packets(program, with_payload, queued_rule);
             int fd = connect_tcp(server, 9);
             ASSERT_GE(fd, 0);
             std::this_thread::sleep_for(50ms);
-            EXPECT_EQ(rule_packets(program, with_payload), established);
+            EXPECT_EQ(rule_packets(program, with_payload, queued_rule), established);
             ASSERT_EQ(::send(fd, "x", 1, MSG_NOSIGNAL), 1);  // the deciding segment
             std::this_thread::sleep_for(100ms);
-            EXPECT_EQ(rule_packets(program, with_payload), established + 1);
+            EXPECT_EQ(rule_packets(program, with_payload, queued_rule), established + 1);
             const uint64_t queued = rb.backend().stats().packets_processed;
             const uint64_t passed = rule_packets(program, "connmark --mark 0x10000000/0x30000000");
             std::vector<char> chunk(1 << 20, 'x');
@@ -405,7 +407,11 @@ TEST_F(NfqueueBackendKernel, RulesAreGoneAfterStopAndAfterACrashAndRestart) {
             EXPECT_EQ(run_command({"ip6tables", "-S"})->stdout_text, v6);
         }
         // A run that dies leaves its rules behind ...
-        ASSERT_TRUE(install_nfqueue_rules({}, 100));
+        {
+            auto rec = SynRecorder::load(SteeringHost{}.bpf_pin_dir);
+            ASSERT_TRUE(rec) << rec.error();
+            ASSERT_TRUE(install_nfqueue_rules({}, 100, SteeringHost{}, {(*rec)->program_pin(), {}}));
+        }
         const auto crashed = run_command({"iptables", "-S"})->stdout_text;
         {
             // ... the next run takes them over without stacking a second copy.

@@ -50,7 +50,7 @@ TEST(SteeredQueueKernel, AQueueThreadEndingByItselfHoldsTheRulesUntilShutdownAnd
         std::atomic<int> removals{0};  // each removal lists the IPv4 rules once
         SteeringHost host;
         host.run = [&](const std::vector<std::string>& argv) {
-            if (argv == std::vector<std::string>{"iptables", "-S", "OUTPUT"}) ++removals;
+            if (argv == std::vector<std::string>{"iptables", "-S"}) ++removals;
             return run_command(argv);
         };
         for (const bool stop_first : {false, true}) {

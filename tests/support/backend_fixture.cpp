@@ -11,7 +11,7 @@ std::string backend_name(const ::testing::TestParamInfo<Backend>& info) {
     return info.param == Backend::Nfqueue ? "nfqueue" : "ebpf";
 }
 
-backend::BackendArgs backend_args(std::shared_ptr<FakeRuleClient> client) {
+backend::BackendArgs backend_args(std::shared_ptr<backend::DecisionClient> client) {
     backend::BackendArgs a;
     a.queue_num = 100;
     a.client = std::move(client);
@@ -36,7 +36,7 @@ std::unique_ptr<RunningBackend> start_backend(Backend kind, backend::BackendArgs
 
 void BackendKernelTest::SetUp() {
     if (auto why = netns_unavailable_reason(); !why.empty()) GTEST_SKIP() << why;
-    pair_ = std::make_unique<NetnsPair>();
+    pair_ = std::make_unique<NetnsPair>(path_);
     servers_ = std::make_unique<TestServers>(pair_->server(), std::vector<std::string>{kServer, kServer6});
 }
 

@@ -26,7 +26,7 @@ enum class Backend { Nfqueue, Ebpf };
 std::string backend_name(const ::testing::TestParamInfo<Backend>& info);
 
 // Queue 100, the client given, DNS blocking towards 127.127.127.127 with a TTL of 1.
-backend::BackendArgs backend_args(std::shared_ptr<FakeRuleClient> client);
+backend::BackendArgs backend_args(std::shared_ptr<backend::DecisionClient> client);
 
 // "allowed.test" and "tls-allowed.test" allowed, "denied.test" and the rest
 // denied with the rejection message "Blocked by the test".
@@ -50,6 +50,8 @@ std::unique_ptr<RunningBackend> start_backend(Backend kind, backend::BackendArgs
 class BackendKernelTest : public ::testing::Test {
 protected:
     void SetUp() override;
+    // Set before SetUp for a router between client and server.
+    NetnsPair::Path path_ = NetnsPair::Path::Direct;
     std::unique_ptr<NetnsPair> pair_;
     std::unique_ptr<TestServers> servers_;
 };

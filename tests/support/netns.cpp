@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstring>
 #include <exception>
+#include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -127,15 +128,57 @@ CommandOutput Netns::exec(const std::vector<std::string>& argv) const {
     return *r;
 }
 
-NetnsPair::NetnsPair() : client_("kvc"), server_("kvs") {
+NetnsPair::NetnsPair(Path path) : client_("kvc"), server_("kvs") {
     const std::string c = client_.name(), s = server_.name();
-    run_or_throw({"ip", "-n", c, "link", "add", "kvc0", "type", "veth", "peer", "name", "kvs0", "netns", s});
+    std::string gateway = kServerV6;  // the neighbour the client's first IPv6 exchange resolves
+    if (path == Path::Direct) {
+        run_or_throw({"ip", "-n", c, "link", "add", "kvc0", "type", "veth", "peer", "name", "kvs0", "netns", s});
+    } else {
+        router_ = std::make_unique<Netns>("kvr");
+        const std::string r = router_->name();
+        gateway = "fd77::fe";
+        run_or_throw({"ip", "-n", c, "link", "add", "kvc0", "type", "veth", "peer", "name", "kvr0", "netns", r});
+        run_or_throw({"ip", "-n", r, "link", "add", "kvr1", "type", "veth", "peer", "name", "kvs0", "netns", s});
+        // Its own addresses answer neighbour resolution on each side; host
+        // routes carry the two ends' traffic across.
+        const std::vector<std::vector<std::string>> router_setup = {
+            {"addr", "add", "10.77.0.254/32", "dev", "kvr0"},
+            {"addr", "add", "10.77.0.253/32", "dev", "kvr1"},
+            {"-6", "addr", "add", "fd77::fe/128", "dev", "kvr0", "nodad"},
+            {"-6", "addr", "add", "fd77::fd/128", "dev", "kvr1", "nodad"},
+            {"link", "set", "kvr0", "up"},
+            {"link", "set", "kvr1", "up"},
+            {"route", "add", std::string(kClientV4) + "/32", "dev", "kvr0"},
+            {"route", "add", std::string(kServerV4) + "/32", "dev", "kvr1"},
+            {"-6", "route", "add", std::string(kClientV6) + "/128", "dev", "kvr0"},
+            {"-6", "route", "add", std::string(kServerV6) + "/128", "dev", "kvr1"},
+        };
+        for (const auto& args : router_setup) {
+            std::vector<std::string> argv = {"ip", "-n", r};
+            argv.insert(argv.end(), args.begin(), args.end());
+            run_or_throw(argv);
+        }
+        router_->run([] {
+            for (const char* knob : {"/proc/sys/net/ipv4/ip_forward", "/proc/sys/net/ipv6/conf/all/forwarding"}) {
+                std::ofstream f(knob);
+                f << "1";
+                if (!f) throw std::runtime_error(std::string("cannot write ") + knob);
+            }
+        });
+    }
     run_or_throw({"ip", "-n", c, "addr", "add", std::string(kClientV4) + "/24", "dev", "kvc0"});
     run_or_throw({"ip", "-n", s, "addr", "add", std::string(kServerV4) + "/24", "dev", "kvs0"});
     run_or_throw({"ip", "-n", c, "-6", "addr", "add", std::string(kClientV6) + "/64", "dev", "kvc0", "nodad"});
     run_or_throw({"ip", "-n", s, "-6", "addr", "add", std::string(kServerV6) + "/64", "dev", "kvs0", "nodad"});
     run_or_throw({"ip", "-n", c, "link", "set", "kvc0", "up"});
     run_or_throw({"ip", "-n", s, "link", "set", "kvs0", "up"});
+    if (router_) {
+        // More specific than the shared /24 and /64: through the router.
+        run_or_throw({"ip", "-n", c, "route", "add", std::string(kServerV4) + "/32", "via", "10.77.0.254"});
+        run_or_throw({"ip", "-n", s, "route", "add", std::string(kClientV4) + "/32", "via", "10.77.0.253"});
+        run_or_throw({"ip", "-n", c, "-6", "route", "add", std::string(kServerV6) + "/128", "via", "fd77::fe"});
+        run_or_throw({"ip", "-n", s, "-6", "route", "add", std::string(kClientV6) + "/128", "via", "fd77::fd"});
+    }
     // The first IPv6 exchange of a new link waits about a second for
     // neighbour discovery, longer than tests' connection time-outs: it is
     // done here, before any test traffic (and before any agent runs).
@@ -149,10 +192,22 @@ NetnsPair::NetnsPair() : client_("kvc"), server_("kvs") {
         ::close(fd);
     });
     for (int i = 0; i < 60; ++i) {
-        auto r = run_command({"ip", "-n", c, "-6", "neigh", "show", kServerV6});
+        auto r = run_command({"ip", "-n", c, "-6", "neigh", "show", gateway});
         if (r && r->stdout_text.find("lladdr") != std::string::npos) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
+}
+
+std::string NetnsPair::verify_checksums_towards_server() const {
+    const auto ethtool = find_system_program("ethtool");
+    if (!ethtool) return "the `ethtool` program is missing";
+    std::vector<std::pair<const Netns*, std::string>> links = {{&server_, "kvs0"}};
+    if (router_) links.emplace_back(router_.get(), "kvr0");
+    for (const auto& [ns, dev] : links) {
+        auto out = ns->exec({*ethtool, "-K", dev, "rx", "off"});
+        if (!out.success()) return "ethtool -K " + dev + " rx off: " + out.stderr_text;
+    }
+    return {};
 }
 
 }  // namespace korvane::test

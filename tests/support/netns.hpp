@@ -11,6 +11,7 @@
 // that namespace (a new thread inherits its creator's namespaces).
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -56,6 +57,10 @@ private:
 // A client and a server namespace joined by a veth pair:
 //   client: 10.77.0.1/24, fd77::1/64 on "kvc0"
 //   server: 10.77.0.2/24, fd77::2/64 on "kvs0"
+// Routed, a router namespace stands between them (client "kvc0" - "kvr0"
+// router "kvr1" - "kvs0" server), with the same addresses: host routes send
+// each side's traffic through the router, so a TTL or hop limit of 1 dies
+// there instead of reaching the server.
 class NetnsPair {
 public:
     static constexpr const char* kClientV4 = "10.77.0.1";
@@ -63,13 +68,23 @@ public:
     static constexpr const char* kClientV6 = "fd77::1";
     static constexpr const char* kServerV6 = "fd77::2";
 
-    NetnsPair();
+    enum class Path { Direct, Routed };
+
+    explicit NetnsPair(Path path = Path::Direct);
     const Netns& client() const { return client_; }
     const Netns& server() const { return server_; }
+    // Only on a routed pair.
+    const Netns* router() const { return router_.get(); }
+
+    // Makes every link that carries traffic towards the server verify TCP
+    // checksums itself: a veth otherwise takes a checksum a raw socket
+    // computed as already verified. Empty on success, else why not.
+    std::string verify_checksums_towards_server() const;
 
 private:
     Netns client_;
     Netns server_;
+    std::unique_ptr<Netns> router_;
 };
 
 }  // namespace korvane::test

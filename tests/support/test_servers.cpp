@@ -4,6 +4,8 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -242,6 +244,173 @@ void TestServers::serve(std::vector<int> fds, int kind) {
     for (int fd : fds) ::close(fd);
     while (active_.load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     if (ctx) SSL_CTX_free(ctx);
+}
+
+namespace {
+
+uint16_t peer_port_of(const sockaddr_storage& ss) {
+    if (ss.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(ss).sin6_port);
+    return ntohs(reinterpret_cast<const sockaddr_in&>(ss).sin_port);
+}
+
+// The host_name entries of the ClientHello's server_name extension, as the
+// server read them.
+std::vector<std::string> hello_server_names(SSL* ssl) {
+    std::vector<std::string> names;
+    const unsigned char* p = nullptr;
+    size_t len = 0;
+    if (SSL_client_hello_get0_ext(ssl, TLSEXT_TYPE_server_name, &p, &len) != 1 || len < 2) return names;
+    size_t i = 2;
+    while (i + 3 <= len) {
+        const size_t n = size_t(p[i + 1]) << 8 | p[i + 2];
+        if (i + 3 + n > len) break;
+        if (p[i] == 0) names.emplace_back(reinterpret_cast<const char*>(p + i + 3), n);
+        i += 3 + n;
+    }
+    return names;
+}
+
+}  // namespace
+
+RecordingServer::RecordingServer(const Netns& ns, std::vector<std::string> addresses, uint16_t port, Kind kind)
+    : kind_(kind) {
+    stop_fd_ = ::eventfd(0, EFD_CLOEXEC);
+    if (kind_ == Kind::Tls) {
+        SSL_CTX* ctx = make_server_ctx();
+        SSL_CTX_set_client_hello_cb(
+            ctx,
+            [](SSL* ssl, int*, void* arg) -> int {
+                auto* self = static_cast<RecordingServer*>(arg);
+                auto* rec = static_cast<Record*>(SSL_get_app_data(ssl));
+                auto names = hello_server_names(ssl);
+                std::lock_guard lk(self->mu_);
+                rec->seen.server_names.insert(rec->seen.server_names.end(), names.begin(), names.end());
+                return SSL_CLIENT_HELLO_SUCCESS;
+            },
+            this);
+        ctx_ = ctx;
+    }
+    std::vector<int> fds;
+    ns.run([&] {
+        for (const auto& a : addresses) fds.push_back(listen_on(a, port, SOCK_STREAM));
+    });
+    thread_ = std::thread([this, fds] { serve(fds); });
+}
+
+RecordingServer::~RecordingServer() {
+    uint64_t one = 1;
+    (void)!::write(stop_fd_, &one, sizeof one);
+    thread_.join();
+    {
+        // Connections still open end now rather than at their time-out.
+        std::lock_guard lk(mu_);
+        for (auto& r : records_)
+            if (r->fd >= 0) ::shutdown(r->fd, SHUT_RDWR);
+    }
+    while (active_.load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ::close(stop_fd_);
+    if (ctx_) SSL_CTX_free(static_cast<SSL_CTX*>(ctx_));
+}
+
+void RecordingServer::serve(std::vector<int> fds) {
+    std::vector<pollfd> pfds;
+    for (int fd : fds) pfds.push_back({fd, POLLIN, 0});
+    pfds.push_back({stop_fd_, POLLIN, 0});
+    for (;;) {
+        if (::poll(pfds.data(), pfds.size(), -1) < 0 && errno != EINTR) break;
+        if (pfds.back().revents) break;
+        for (size_t i = 0; i + 1 < pfds.size(); ++i) {
+            if (!pfds[i].revents) continue;
+            sockaddr_storage peer{};
+            socklen_t plen = sizeof peer;
+            int c = ::accept4(pfds[i].fd, reinterpret_cast<sockaddr*>(&peer), &plen, SOCK_CLOEXEC);
+            if (c < 0) continue;
+            set_timeouts(c, 3000);
+            auto rec = std::make_shared<Record>();
+            rec->peer_port = peer_port_of(peer);
+            rec->fd = c;
+            {
+                std::lock_guard lk(mu_);
+                records_.push_back(rec);
+            }
+            active_.fetch_add(1);
+            std::thread([this, rec] { handle(rec); }).detach();
+        }
+    }
+    for (int fd : fds) ::close(fd);
+}
+
+void RecordingServer::handle(std::shared_ptr<Record> rec) {
+    // A client cut off by the agent leaves the TLS library writing to a
+    // reset connection: EPIPE for this thread, not the end of the process.
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+    char buf[4096];
+    auto keep = [&](const char* p, size_t n) {
+        std::lock_guard lk(mu_);
+        rec->seen.received.append(p, n);
+    };
+    if (kind_ == Kind::Stream) {
+        for (;;) {
+            const ssize_t n = ::recv(rec->fd, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            keep(buf, static_cast<size_t>(n));
+        }
+    } else {
+        SSL* ssl = SSL_new(static_cast<SSL_CTX*>(ctx_));
+        SSL_set_app_data(ssl, rec.get());
+        SSL_set_fd(ssl, rec->fd);
+        const bool done = SSL_accept(ssl) == 1;
+        {
+            std::lock_guard lk(mu_);
+            rec->seen.handshake_done = done;
+        }
+        if (done) {
+            for (;;) {
+                const int n = SSL_read(ssl, buf, sizeof buf);
+                if (n <= 0) break;
+                keep(buf, static_cast<size_t>(n));
+            }
+        }
+        SSL_free(ssl);
+        ERR_clear_error();
+    }
+    {
+        std::lock_guard lk(mu_);
+        ::close(rec->fd);
+        rec->fd = -1;
+    }
+    active_.fetch_sub(1);
+}
+
+RecordingServer::Connection RecordingServer::from(uint16_t peer_port) const {
+    Connection all;
+    std::lock_guard lk(mu_);
+    for (const auto& r : records_) {
+        if (r->peer_port != peer_port) continue;
+        all.received += r->seen.received;
+        all.server_names.insert(all.server_names.end(), r->seen.server_names.begin(), r->seen.server_names.end());
+        all.handshake_done = all.handshake_done || r->seen.handshake_done;
+    }
+    return all;
+}
+
+bool RecordingServer::wait_for(uint16_t peer_port, const std::function<bool(const Connection&)>& done,
+                               std::chrono::milliseconds timeout) const {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        if (done(from(peer_port))) return true;
+        if (std::chrono::steady_clock::now() >= end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+bool RecordingServer::received_within(uint16_t peer_port, const std::string& text,
+                                      std::chrono::milliseconds timeout) const {
+    return wait_for(
+        peer_port, [&](const Connection& c) { return c.received.find(text) != std::string::npos; }, timeout);
 }
 
 TcpResult tcp_exchange(const std::string& addr, uint16_t port, const std::string& data, int timeout_ms,

@@ -5,7 +5,11 @@
 // thread inside the client namespace).
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -39,6 +43,49 @@ private:
     int stop_fd_ = -1;
     std::atomic<uint64_t> http_requests_{0};
     std::atomic<int> active_{0};  // connection handlers still running
+};
+
+// A far side that keeps what its application received, by the client's port:
+// the bytes read from the stream (Stream), or for Tls the names each
+// ClientHello offered in server_name, whether the handshake completed and the
+// bytes read after it (a self-signed server as TestServers' port 443).
+class RecordingServer {
+public:
+    enum class Kind { Stream, Tls };
+    struct Connection {
+        std::string received;
+        std::vector<std::string> server_names;
+        bool handshake_done = false;
+    };
+
+    RecordingServer(const Netns& ns, std::vector<std::string> addresses, uint16_t port, Kind kind = Kind::Stream);
+    ~RecordingServer();
+    RecordingServer(const RecordingServer&) = delete;
+    RecordingServer& operator=(const RecordingServer&) = delete;
+
+    // Everything the connections from `peer_port` brought so far.
+    Connection from(uint16_t peer_port) const;
+    // Waits at most `timeout` for `done` to hold of from(peer_port); whether it did.
+    bool wait_for(uint16_t peer_port, const std::function<bool(const Connection&)>& done,
+                  std::chrono::milliseconds timeout) const;
+    // Whether the bytes from `peer_port` come to hold `text` within `timeout`.
+    bool received_within(uint16_t peer_port, const std::string& text, std::chrono::milliseconds timeout) const;
+
+private:
+    struct Record {
+        uint16_t peer_port = 0;
+        int fd = -1;
+        Connection seen;
+    };
+    void serve(std::vector<int> fds);
+    void handle(std::shared_ptr<Record> rec);
+    Kind kind_;
+    void* ctx_ = nullptr;  // SSL_CTX for Tls
+    int stop_fd_ = -1;
+    std::thread thread_;
+    mutable std::mutex mu_;
+    std::vector<std::shared_ptr<Record>> records_;
+    std::atomic<int> active_{0};
 };
 
 struct TcpResult {

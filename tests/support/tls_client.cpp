@@ -18,17 +18,28 @@
 
 namespace korvane::test {
 
-int tcp_connect(const std::string& host, std::uint16_t port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+int tcp_connect(const std::string& host, std::uint16_t port, int timeout_ms) {
+    sockaddr_storage ss{};
+    socklen_t len = 0;
+    if (host.find(':') != std::string::npos) {
+        auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+        a->sin6_family = AF_INET6;
+        a->sin6_port = htons(port);
+        if (::inet_pton(AF_INET6, host.c_str(), &a->sin6_addr) != 1) return -1;
+        len = sizeof *a;
+    } else {
+        auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+        a->sin_family = AF_INET;
+        a->sin_port = htons(port);
+        if (::inet_pton(AF_INET, host.c_str(), &a->sin_addr) != 1) return -1;
+        len = sizeof *a;
+    }
+    int fd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
-    timeval tv{10, 0};
+    timeval tv{timeout_ms / 1000, (timeout_ms % 1000) * 1000};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(port);
-    ::inet_pton(AF_INET, host.c_str(), &sa.sin_addr);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
         ::close(fd);
         return -1;
     }
@@ -184,6 +195,53 @@ TlsExchange tls_exchange(const std::string& host, std::uint16_t port, const std:
     ::close(fd);
     SSL_CTX_free(ctx);
     return out;
+}
+
+bool tls_handshake_on(int fd, const std::string& sni, std::uint16_t hello_record_version, int timeout_ms) {
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+    SSL* ssl = SSL_new(ctx);
+    SSL_set_tlsext_host_name(ssl, sni.c_str());
+    BIO* rbio = BIO_new(BIO_s_mem());
+    BIO* wbio = BIO_new(BIO_s_mem());
+    SSL_set_bio(ssl, rbio, wbio);
+    SSL_set_connect_state(ssl);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    bool first_record = true;
+    bool done = false;
+    for (;;) {
+        const int r = SSL_do_handshake(ssl);
+        // What the library wrote goes out, the hello's record header rewritten.
+        char* p = nullptr;
+        const long pending = BIO_get_mem_data(wbio, &p);
+        if (pending > 0) {
+            std::string out(p, static_cast<std::size_t>(pending));
+            (void)BIO_reset(wbio);
+            if (first_record && out.size() >= 5) {
+                out[1] = static_cast<char>(hello_record_version >> 8);
+                out[2] = static_cast<char>(hello_record_version & 0xff);
+                first_record = false;
+            }
+            if (::send(fd, out.data(), out.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(out.size())) break;
+        }
+        if (r == 1) {
+            done = true;
+            break;
+        }
+        if (SSL_get_error(ssl, r) != SSL_ERROR_WANT_READ) break;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        pollfd pfd{fd, POLLIN, 0};
+        if (::poll(&pfd, 1, static_cast<int>(left.count())) <= 0) break;
+        char buf[4096];
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        BIO_write(rbio, buf, static_cast<int>(n));
+    }
+    SSL_free(ssl);
+    SSL_CTX_free(ctx);
+    ERR_clear_error();
+    return done;
 }
 
 }  // namespace korvane::test

@@ -8,8 +8,9 @@
 
 namespace korvane::test {
 
-// Connected TCP socket to host:port (IPv4 text), or -1.
-int tcp_connect(const std::string& host, std::uint16_t port);
+// Connected TCP socket to host:port (IPv4 or IPv6 text), or -1; reads and
+// writes give up after timeout_ms.
+int tcp_connect(const std::string& host, std::uint16_t port, int timeout_ms = 10000);
 
 struct Exchange {
     std::string received;
@@ -42,5 +43,11 @@ struct TlsExchange {
 // sends `request` and reads until the peer closes.
 TlsExchange tls_exchange(const std::string& host, std::uint16_t port, const std::optional<std::string>& sni,
                          const std::string& ca_pem, const std::string& request);
+
+// A TLS handshake on the connected socket `fd`, naming `sni`, that
+// verifies nothing; the record carrying the ClientHello says
+// `hello_record_version` in its header (other records as the library
+// writes them). True when the handshake completed within timeout_ms.
+bool tls_handshake_on(int fd, const std::string& sni, std::uint16_t hello_record_version, int timeout_ms);
 
 }  // namespace korvane::test

@@ -50,6 +50,6 @@ TEST(EbpfBackendUnit, StopBeforeRunRemovesRulesAndSucceeds) {
     // The removal reads what is in place (here nothing can be read, so
     // nothing is deleted).
     ASSERT_FALSE(commands.empty());
-    EXPECT_EQ(commands.front(), (std::vector<std::string>{"iptables", "-S", "OUTPUT"}));
+    EXPECT_EQ(commands.front(), (std::vector<std::string>{"iptables", "-S"}));
     EXPECT_EQ(b.egress(), nullptr);
 }

@@ -32,15 +32,23 @@ Buf dns_over_tcp(std::string_view name, std::uint16_t flags = 0x0100) {
     return bytes(with_length(dns_message({.names = {std::string(name)}, .flags = flags})));
 }
 
-// The ClientHello of a one-record fixture cut into TLS records of at most `chunk` handshake bytes.
-Buf in_records(const Buf& record, std::size_t chunk) {
+// The ClientHello of a one-record fixture cut into TLS records of at most
+// `chunk` handshake bytes, each of record version 3.`minor`.
+Buf in_records(const Buf& record, std::size_t chunk, std::uint8_t minor = 1) {
     Buf out;
     for (std::size_t at = 5; at < record.size(); at += chunk) {
         const std::size_t n = std::min(chunk, record.size() - at);
-        out.insert(out.end(), {22, 3, 1, static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)});
+        out.insert(out.end(), {22, 3, minor, static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)});
         out.insert(out.end(), record.begin() + static_cast<long>(at), record.begin() + static_cast<long>(at + n));
     }
     return out;
+}
+
+// The records with the record header at `at` given version `major`.`minor`.
+Buf with_version(Buf records, std::uint8_t major, std::uint8_t minor, std::size_t at = 0) {
+    records[at + 1] = major;
+    records[at + 2] = minor;
+    return records;
 }
 
 std::optional<std::string> name_of(const Buf& gathered, std::uint16_t port) {
@@ -80,13 +88,39 @@ TEST(FirstPayload, StatesOfTypicalPayloads) {
         {"a bare LF", bytes("GET / HTTP/1.1\nHost: d.test\r\n"), 80, S::Unreadable, {}},
         {"body bytes after the name", bytes("GET / HTTP/1.1\r\nHost: a.test\r\n\r\n\xff"), 80, S::Complete, "a.test"},
         {"two-word request line", bytes("GET /\r\nHost: a.test\r\n"), 80, S::RuledOut, {}},
+        // Empty lines first, methods as tokens.
+        {"an empty line so far", bytes("\r\n"), 80, S::NeedMore, {}},
+        {"a CR so far", bytes("\r\n\r"), 80, S::NeedMore, {}},
+        {"bare LF lines so far", bytes("\n\n"), 80, S::NeedMore, {}},
+        {"empty lines, then a request", bytes("\r\n\nGET / HTTP/1.1\r\nHost: a.test\r\n\r\n"), 80, S::Complete,
+         "a.test"},
+        {"a bare CR, then a request", bytes("\r\rGET / HTTP/1.1\r\nHost: a.test\r\n\r\n"), 80, S::Unreadable, {}},
+        {"a token so far", bytes("PROPF"), 80, S::NeedMore, {}},
+        {"a token and a cut UTF-8 space", bytes("PROPFIND\xE3\x80"), 80, S::NeedMore, {}},
+        {"any token as method", bytes("PROPFIND / HTTP/1.1\r\nHost: a.test\r\n\r\n"), 80, S::Complete, "a.test"},
+        {"lower-case method", bytes("\r\nget / HTTP/1.1\r\nHost: a.test\r\n\r\n"), 80, S::Complete, "a.test"},
+        {"\"HTTP/\" beside bytes not UTF-8", bytes("GET /\xFF HTTP/1.1\r\n"), 80, S::Unreadable, {}},
+        // Ruled out at the first byte that no request line holds there, not at a line end.
+        {"binary", Buf{0x00, 0x00, 0x01, 0x2C}, 80, S::RuledOut, {}},
+        {"binary after empty lines", Buf{'\r', '\n', 0x80}, 80, S::RuledOut, {}},
+        {"binary after a token", Buf{'A', 0x00, 0x00, 0x00}, 27017, S::RuledOut, {}},
+        {"binary after a token and space", Buf{'A', ' ', 0x02, 0xFF}, 9000, S::RuledOut, {}},
+        {"a token, then punctuation", bytes("GET(/"), 80, S::RuledOut, {}},
+        {"a token, then non-ASCII", bytes("GET\xC3\xA9"), 80, S::RuledOut, {}},
+        {"a one-word line", bytes("PING\r\n"), 6379, S::RuledOut, {}},
         {"SSH banner", bytes("SSH-2.0-x\r\n"), 22, S::RuledOut, {}},
         {"TLS header begun", Buf{22, 3}, 443, S::NeedMore, {}},
-        {"not a TLS version", Buf{22, 5}, 443, S::RuledOut, {}},
+        {"not a TLS record version", Buf{22, 0x10}, 443, S::RuledOut, {}},
         {"not a ClientHello", not_hello, 443, S::RuledOut, {}},
         {"ClientHello", hello, 443, S::Complete, "www.example.test"},
         {"ClientHello in 100-byte records", in_records(hello, 100), 443, S::Complete, "www.example.test"},
         {"ClientHello in 1-byte records", in_records(hello, 1), 443, S::Complete, "www.example.test"},
+        {"ClientHello under record version 3.0", with_version(hello, 3, 0), 443, S::Complete, "www.example.test"},
+        {"ClientHello under record version 3.4", with_version(hello, 3, 4), 443, S::Complete, "www.example.test"},
+        {"ClientHello under record version 0.2", with_version(hello, 0, 2), 443, S::Complete, "www.example.test"},
+        {"ClientHello in records of version 3.0", in_records(hello, 100, 0), 443, S::Complete, "www.example.test"},
+        {"a record of version 16.0 inside", with_version(in_records(hello, 100), 0x10, 0, 105), 443, S::Unreadable,
+         {}},
         {"record of another type inside", interrupted, 443, S::Unreadable, {}},
         {"DNS length only", Buf{0, 30}, 53, S::NeedMore, {}},
         {"DNS query", dns_over_tcp("Q.example.test"), 53, S::Complete, "q.example.test"},
@@ -108,6 +142,8 @@ TEST(FirstPayload, EveryPrefixWaitsOrAgreesWithTheWhole) {
         {hello, 443},
         {in_records(hello, 700), 443},
         {bytes("GET /x HTTP/1.1\r\nUser-Agent: t\r\nHost: pq.example.test\r\nAccept: */*\r\n\r\n"), 80},
+        {bytes("\r\n\nPROPFIND /x HTTP/1.1\r\nHost: pq.example.test\r\n\r\n"), 80},
+        {in_records(with_version(hello, 3, 0), 700, 4), 443},
         {dns_over_tcp("pq.example.test"), 53},
     };
     for (const auto& p : payloads) {

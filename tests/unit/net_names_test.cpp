@@ -245,6 +245,18 @@ TEST(HttpName, RequestsReadAsAServerReadsThem) {
         {"GET http://denied.test/ HTTP/1.0\r\n\r\n", named("denied.test")},
         {"CONNECT denied.test:443 HTTP/1.1\r\n\r\n", named("denied.test")},
         {"CONNECT denied.test:443 HTTP/1.1\r\nHost: denied.test:443\r\n\r\n", named("denied.test")},
+        // Empty lines before the request line, which servers skip.
+        {"\r\nGET / HTTP/1.1\r\nHost: denied.test\r\n\r\n", named("denied.test")},
+        {"\r\n\r\nGET / HTTP/1.1\r\nHost: denied.test\r\n\r\n", named("denied.test")},
+        {"\nGET / HTTP/1.1\r\nHost: denied.test\r\n\r\n", named("denied.test")},
+        {"\n\r\n\nGET http://denied.test/ HTTP/1.1\r\n\r\n", named("denied.test")},
+        // Any token is a method: servers route requests of methods they do not know by Host too.
+        {"PROPFIND / HTTP/1.1\r\nHost: denied.test\r\n\r\n", named("denied.test")},
+        {"get / HTTP/1.1\r\nHost: Denied.Test\r\n\r\n", named("denied.test")},
+        {"BREW /pot HTTP/1.1\r\nHost: denied.test\r\n\r\n", named("denied.test")},
+        {"X!#$%&'*+-.^_`|~9 / HTTP/1.1\r\nHost: denied.test\r\n\r\n", named("denied.test")},
+        {"GET\xC2\xA0/ HTTP/1.1\r\nHost: denied.test\r\n\r\n", named("denied.test")},  // U+00A0 as space
+        {"get / HTTP/1.1\r\n\r\n", kNone},
         // No name: decided by address.
         {"GET / HTTP/1.0\r\n\r\n", kNone},
         {"GET / HTTP/1.0\r\nUser-Agent: x\r\n\r\n", kNone},
@@ -267,6 +279,14 @@ TEST(HttpName, RequestsReadAsAServerReadsThem) {
         {"GET / HTTP/1.1\r\nno colon here\r\n\r\n", kRefused},
         {"GET / HTTP/1.1 extra\r\nHost: allowed.test\r\n\r\n", kRefused},
         {"GET / HTTP/1.1\r\nHost: allowed.test\r\n", kRefused},  // the head never ends
+        // A request line a server could read, but not as one line of three words.
+        {"\rGET / HTTP/1.1\r\nHost: allowed.test\r\n\r\n", kRefused},  // a bare CR before it
+        {"\r\n\rGET / HTTP/1.1\r\nHost: allowed.test\r\n\r\n", kRefused},
+        {"GET /a\xC2\xA0" "b HTTP/1.1\r\nHost: denied.test\r\n\r\n", kRefused},  // U+00A0 inside the target
+        {"GET /\xFF HTTP/1.1\r\nHost: denied.test\r\n\r\n", kRefused},          // not UTF-8
+        {"GET /\xA0HTTP/1.1\r\nHost: denied.test\r\n\r\n", kRefused},           // Latin-1 space
+        {"GET /a HTTP/1.1 HTTP/1.1\r\nHost: denied.test\r\n\r\n", kRefused},
+        {"PROPFIND * HTTP/1.1\r\nHost: allowed.test\r\n\r\n", kRefused},  // "*" is OPTIONS' alone
     };
     for (const auto& c : cases) {
         const auto b = bytes(c.payload);
@@ -274,9 +294,12 @@ TEST(HttpName, RequestsReadAsAServerReadsThem) {
         ASSERT_TRUE(got) << c.payload;
         EXPECT_EQ(*got, c.name) << c.payload;
     }
-    // Not HTTP requests at all: the other probes go on.
-    for (std::string_view s : {"GE", "GET / HTTP/1.1", "get / HTTP/1.1\r\n\r\n", "BREW / HTTP/1.1\r\n\r\n",
-                               "GET /\r\nHost: x\r\n\r\n", "GET / FTP/1.1\r\n\r\n"})
+    // Not HTTP requests (or not whole request lines yet): the other probes go on.
+    for (std::string_view s :
+         {"GE", "GET / HTTP/1.1", "\r\n", "\r\n\r", "GET /\r\nHost: x\r\n\r\n", "GET / FTP/1.1\r\n\r\n",
+          "GET / http/1.1\r\n\r\n", "GET( / HTTP/1.1\r\n\r\n", "GET\xC3\xA9 / HTTP/1.1\r\n\r\n",
+          "GET /\x01 HTTP/1.1\r\n\r\n", " GET / HTTP/1.1\r\n\r\n", "SSH-2.0-OpenSSH_9.2\r\n",
+          "EHLO mail.test\r\n", "*1\r\n$4\r\nPING\r\n", "HTTP/1.1 200 OK\r\n\r\n"})
         EXPECT_FALSE(read_http_name(bytes(s))) << s;
 }
 
@@ -296,6 +319,18 @@ TEST(TlsName, ExactlyOneServerName) {
     Buf over = sni_list({"allowed.test"});
     over.insert(over.end(), {0, 0, 11});
     EXPECT_EQ(read_tls_name(client_hello({{0, over}})), kRefused);
+    // Read whatever the record's legacy version, as servers read it.
+    for (std::uint8_t major : {0, 3, 15}) {
+        for (std::uint8_t minor : {0, 1, 2, 3, 4, 0xFF}) {
+            Buf hello = client_hello({{0, sni_list({"Denied.test"})}});
+            hello[1] = major;
+            hello[2] = minor;
+            EXPECT_EQ(read_tls_name(hello), named("denied.test")) << int(major) << '.' << int(minor);
+        }
+    }
+    Buf not_tls = client_hello({{0, sni_list({"denied.test"})}});
+    not_tls[1] = 0x10;
+    EXPECT_FALSE(read_tls_name(not_tls));
     // Not a whole ClientHello: other probes decide.
     Buf cut = client_hello({{0, sni_list({"allowed.test"})}});
     cut.pop_back();

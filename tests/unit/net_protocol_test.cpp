@@ -111,9 +111,9 @@ TEST(TlsServerName, TruncationsAndForgedLengths) {
         b[i] = v;
         return b;
     };
-    EXPECT_EQ(extract_tls_sni(with(2, 0x00)), std::nullopt);  // record version 0x0300
-    EXPECT_EQ(extract_tls_sni(with(2, 0x04)), std::nullopt);  // 0x0304
-    EXPECT_EQ(extract_tls_sni(with(2, 0x03)), "www.example.test");
+    EXPECT_EQ(extract_tls_sni(with(2, 0x00)), "www.example.test");  // record version 0x0300
+    EXPECT_EQ(extract_tls_sni(with(2, 0x04)), "www.example.test");  // 0x0304
+    EXPECT_EQ(extract_tls_sni(with(1, 0x10)), std::nullopt);        // 0x1001: no server reads it
     EXPECT_EQ(extract_tls_sni(with(0, 23)), std::nullopt);    // not a handshake record
     EXPECT_EQ(extract_tls_sni(with(5, 2)), std::nullopt);     // ServerHello
     EXPECT_EQ(extract_tls_sni(with(4, 0xFF)), std::nullopt);  // record longer than the payload

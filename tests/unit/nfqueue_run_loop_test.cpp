@@ -8,6 +8,7 @@
 
 #include "backend/nfqueue/quick_verdict.hpp"
 #include "backend/nfqueue/run_loop.hpp"
+#include "backend/packet_inject/checksum.hpp"
 #include "backend/packet_inject/forge.hpp"
 #include "support/queue_backend_harness.hpp"
 #include "support/packet_builders.hpp"
@@ -28,6 +29,16 @@ void put16(std::vector<uint8_t>& p, size_t at, uint16_t v) {
 void put32(std::vector<uint8_t>& p, size_t at, uint32_t v) {
     put16(p, at, static_cast<uint16_t>(v >> 16));
     put16(p, at + 2, static_cast<uint16_t>(v));
+}
+
+// The TCP checksum of an IPv4 packet, after its header or flags changed.
+void set_tcp_checksum(std::vector<uint8_t>& p) {
+    const auto src = protocol::IpAddr::v4(p[12], p[13], p[14], p[15]);
+    const auto dst = protocol::IpAddr::v4(p[16], p[17], p[18], p[19]);
+    put16(p, 36, 0);
+    const auto seg = std::span<const uint8_t>(p).subspan(20);
+    uint32_t sum = inject::pseudo_header_sum(src, dst, 6, static_cast<uint32_t>(seg.size()));
+    put16(p, 36, inject::checksum_finish(inject::checksum_add(sum, seg)));
 }
 
 // IPv4 10.0.0.1 -> 10.0.0.2 with a TCP (proto 6) or UDP (17) header and payload.
@@ -52,6 +63,7 @@ std::vector<uint8_t> ipv4(uint8_t proto, uint16_t sport, uint16_t dport, const s
         put16(p, 24, static_cast<uint16_t>(8 + payload.size()));
     }
     std::copy(payload.begin(), payload.end(), p.begin() + 20 + static_cast<long>(th));
+    if (proto == 6) set_tcp_checksum(p);
     return p;
 }
 
@@ -81,9 +93,10 @@ struct Loop final : VerdictSink {
     void start() {
         loop = std::make_unique<RunLoop>(settings, rules, cache, io.get_executor(), outcomes, *this, connections);
     }
-    uint64_t feed(std::vector<uint8_t> bytes, bool fresh = false) {
+    uint64_t feed(std::vector<uint8_t> bytes, bool fresh = false) { return feed(std::move(bytes), {.fresh = fresh}); }
+    uint64_t feed(std::vector<uint8_t> bytes, QueuedMeta meta) {
         uint64_t s = ++seq;
-        loop->on_packet(s, bytes, fresh);
+        loop->on_packet(s, bytes, meta);
         return s;
     }
     // Runs the loop until `want` verdicts came (or `for_at_most` passed) and takes them.
@@ -639,6 +652,7 @@ TEST(NfqueueRunLoop, AResetAnsweringASynAcknowledgesIt) {
     const std::string req = "GET / HTTP/1.1\r\nHost: bad.test\r\n\r\n";
     auto syn = ipv4(6, 46000, 80, req, 5000, 0);
     syn[33] = 0x02;  // SYN with data (TCP Fast Open)
+    set_tcp_checksum(syn);
     auto s = t.feed(syn);
     auto v = t.run(2000ms, 1);
     ASSERT_TRUE(v[s].tcp_reject);
@@ -653,4 +667,71 @@ TEST(NfqueueRunLoop, AResetAnsweringASynAcknowledgesIt) {
     ASSERT_TRUE(w[d].tcp_reject);
     EXPECT_FALSE(w[d].tcp_reject->syn_end);
     EXPECT_EQ((*inject::build_tcp_reset(*w[d].tcp_reject))[33], 0x04);
+}
+
+namespace {
+
+// The steering's kernel map, as the run loop reads it.
+struct RecordedSyns final : SynRecords {
+    std::map<uint16_t, SynRecord> by_port;
+    std::optional<SynRecord> find(const TcpConnection& c) const override {
+        auto it = by_port.find(c.src_port);
+        if (it == by_port.end()) return std::nullopt;
+        return it->second;
+    }
+};
+
+}  // namespace
+
+TEST(NfqueueRunLoop, ReadsOnlyTheSegmentsTheReceiverTakes) {
+    Loop t;
+    t.rules->allow = {{"allowed.test", true}, {"denied.test", false}};
+    t.rules->default_allow = true;
+    t.start();
+    auto syns = std::make_shared<RecordedSyns>();
+    constexpr uint32_t kIsn = 7000;
+    for (uint16_t port : {41000, 41001, 41002}) syns->by_port[port] = SynRecord{.seq = kIsn, .ttl = 64, .ip_header_len = 20};
+    t.loop->set_syn_records(syns);
+    const std::string head = "GET / HTTP/1.1\r\nHost: ";
+    const auto at = [&](uint16_t port, const std::string& data, uint32_t offset) {
+        return ipv4(6, port, 80, data, kIsn + 1 + offset, 1);
+    };
+
+    // A decoy the receiver drops (a wrong checksum), then the real request.
+    auto decoy = at(41000, head + "allowed.test\r\n\r\n", 0);
+    decoy[36] ^= 0xff;
+    auto d = t.feed(decoy, true);
+    // The tail of a request before its head: out of order, never read.
+    auto tail = t.feed(at(41001, "denied.test\r\n\r\n", static_cast<uint32_t>(head.size())), true);
+    auto v = t.run(200ms, 2);
+    ASSERT_EQ(v.size(), 2u);
+    for (auto s : {d, tail}) EXPECT_FALSE(v[s].allowed || v[s].tcp_reject) << s;
+
+    auto real = t.feed(at(41000, head + "denied.test\r\n\r\n", 0));
+    // Gathering: the next segment must be taken as the receiver takes it.
+    auto first = t.feed(at(41001, head, 0));
+    auto lower_ttl = at(41001, "allowed.test\r\n\r\n", static_cast<uint32_t>(head.size()));
+    lower_ttl[8] = 1;
+    set_tcp_checksum(lower_ttl);
+    auto dropped = t.feed(lower_ttl);
+    auto rest = t.feed(at(41001, "denied.test\r\n\r\n", static_cast<uint32_t>(head.size())));
+    v = t.run(2000ms, 4);
+    ASSERT_EQ(v.size(), 4u);
+    EXPECT_FALSE(v[dropped].allowed || v[dropped].tcp_reject);
+    for (auto s : {real, first, rest}) EXPECT_FALSE(v[s].allowed) << s;
+    EXPECT_TRUE(v[real].tcp_reject);
+    EXPECT_TRUE(v[rest].tcp_reject);
+
+    // A connection whose SYN the kernel recorded but whose record is gone is
+    // reset: where its stream begins is no longer known.
+    syns->by_port.erase(41002);
+    auto lost = t.feed(at(41002, head + "allowed.test\r\n\r\n", 0), {.fresh = true, .syn_seen = true});
+    v = t.run(200ms, 1);
+    ASSERT_EQ(v.size(), 1u);
+    EXPECT_FALSE(v[lost].allowed);
+    EXPECT_TRUE(v[lost].tcp_reject);
+    // An opening never seen (a connection older than the steering) is read as it comes.
+    auto old = t.feed(ipv4(6, 41003, 80, head + "allowed.test\r\n\r\n", 99, 1), true);
+    v = t.run(2000ms, 1);
+    EXPECT_TRUE(v[old].allowed);
 }

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 
 #include "backend/nfqueue/dns_flush.hpp"
@@ -26,12 +27,15 @@ std::string join(const Args& a, size_t from = 0) {
 }
 
 // A stand-in for iptables/ip6tables and their restore programs, keeping
-// each program's OUTPUT chain as a list of rules: "-S OUTPUT" lists them,
-// a restore input is one transaction (nothing applied when a line fails)
-// where -D removes the first equal rule or fails like the real tool and
-// "-I OUTPUT n" inserts at position n.
+// each program's OUTPUT chain as a list of rules and the SYN recorder's
+// chain when it exists: "-S" lists them, a restore input is one transaction
+// (nothing applied when a line fails) where -D removes the first equal rule
+// or fails like the real tool, "-I OUTPUT n" inserts at position n,
+// ":CHAIN" creates or empties a chain, "-A CHAIN" appends to it and "-X"
+// removes it unless a rule still jumps to it.
 struct FakeTables {
     std::map<std::string, std::vector<Args>> chains;  // "iptables" / "ip6tables"
+    std::map<std::string, std::optional<std::vector<Args>>> syn_chain;
     std::vector<Args> calls;
     std::vector<std::string> inputs;  // restore inputs, in order
     std::set<std::string> missing_programs;
@@ -54,10 +58,22 @@ struct FakeTables {
         return line + "\n";
     }
 
+    std::vector<std::string> syn_rules(const std::string& program) const {
+        std::vector<std::string> out;
+        if (auto it = syn_chain.find(program); it != syn_chain.end() && it->second)
+            for (const auto& r : *it->second) out.push_back(text(r));
+        return out;
+    }
+    bool has_syn_chain(const std::string& program) const {
+        auto it = syn_chain.find(program);
+        return it != syn_chain.end() && it->second.has_value();
+    }
+
     Result<CommandOutput> restore(const std::string& program, const std::string& input) {
         if (before_restore) before_restore();
         inputs.push_back(input);
         auto work = chains[program];
+        auto syn = syn_chain[program];
         CommandOutput out;
         size_t n = 0, pos = 0;
         while (pos < input.size()) {
@@ -66,6 +82,10 @@ struct FakeTables {
             pos = end + 1;
             ++n;
             if (line == "*filter" || line == "COMMIT") continue;
+            if (line.rfind(":KORVANE-SYN ", 0) == 0) {
+                syn = std::vector<Args>{};
+                continue;
+            }
             Args args = split_rule_line(line);
             auto failed = [&](std::string msg) {
                 size_t at = msg.find("{line}");
@@ -81,6 +101,16 @@ struct FakeTables {
                     return failed(program + "-restore: line {line} failed: Bad rule (does a matching rule exist in "
                                   "that chain?).\n");
                 work.erase(it);
+            } else if (args[0] == "-X") {
+                for (const auto& r : work)
+                    if (r.back() == args[1]) return failed("iptables-restore: line {line} failed: chain in use\n");
+                syn.reset();
+            } else if (args[0] == "-A") {
+                if (args[1] != "KORVANE-SYN" || !syn) return failed("iptables-restore: line {line}: no chain\n");
+                Args rule(args.begin() + 2, args.end());
+                for (const auto& [needle, err] : refuse)
+                    if (text(rule).find(needle) != std::string::npos) return failed(err);
+                syn->push_back(rule);
             } else {
                 Args rule(args.begin() + 3, args.end());
                 for (const auto& [needle, err] : refuse)
@@ -89,6 +119,7 @@ struct FakeTables {
             }
         }
         chains[program] = work;
+        syn_chain[program] = syn;
         out.status = 0;
         return out;
     }
@@ -104,8 +135,10 @@ struct FakeTables {
             CommandOutput out;
             out.status = 0;
             if (argv[0] == "iptables" || argv[0] == "ip6tables") {
-                out.stdout_text = "-P OUTPUT ACCEPT\n";
+                out.stdout_text = "-P INPUT ACCEPT\n-P FORWARD ACCEPT\n-P OUTPUT ACCEPT\n";
+                if (has_syn_chain(argv[0])) out.stdout_text += "-N KORVANE-SYN\n";
                 for (const auto& r : chains[argv[0]]) out.stdout_text += listing_line(r);
+                for (const auto& r : syn_rules(argv[0])) out.stdout_text += "-A KORVANE-SYN " + r + "\n";
             }
             return out;
         };
@@ -151,9 +184,36 @@ TEST(SteeringRules, ArgumentVectorsFollowTheFixedOrder) {
     EXPECT_EQ(build_nfqueue_rule_set(udp, {}).size(), 1u);
 }
 
-TEST(SteeringRules, ChainOrderFromTheAgentsOwnPacketsToTheQueue) {
+const SynRecorderPin kPin{"/sys/fs/bpf/korvane-agent/syn_recorder", {}};
+
+// The rules every tier that settles connections starts with: the agent's own
+// packets (its mark bits under a mask); settling a connection (its mark bits
+// saved to conntrack and cleared from the packet); decided connections.
+const std::vector<std::string> kHead = {
+    "-m mark --mark 0x4b41/0x4b41 -j ACCEPT",
+    "-m mark ! --mark 0x0/0x30000000 -m connmark --mark 0x0/0x30000000 -j CONNMARK --save-mark --nfmask "
+    "0x30000000 --ctmask 0x30000000",
+    "-m mark ! --mark 0x0/0x30000000 -j MARK --set-xmark 0x0/0x30000000",
+    "-m connmark --mark 0x10000000/0x30000000 -j ACCEPT",
+    "-m connmark --mark 0x20000000/0x30000000 -j DROP"};
+
+// The payload program of a chain's first payload-reading rule.
+std::string payload_program(const std::vector<std::string>& chain) {
+    for (const auto& r : chain)
+        if (auto at = r.find("--bytecode "); at != std::string::npos)
+            return r.substr(at + 11, r.find(" -", at + 11) - at - 11);
+    return "";
+}
+
+std::vector<std::string> with_program(std::vector<std::string> rules, const std::string& program) {
+    for (auto& r : rules)
+        if (auto at = r.find("BC"); at != std::string::npos) r.replace(at, 2, program);
+    return rules;
+}
+
+TEST(SteeringRules, FullTierRecordsSynsAndCarriesTheirBitToTheQueue) {
     FakeTables t;
-    auto tier = install_nfqueue_rules({}, 100, t.host());
+    auto tier = install_nfqueue_rules({}, 100, t.host(), kPin);
     ASSERT_TRUE(tier);
     EXPECT_EQ(*tier, SteeringTier::Full);
     // The matches the rules use are loaded first; one transaction per IP version.
@@ -163,34 +223,103 @@ TEST(SteeringRules, ChainOrderFromTheAgentsOwnPacketsToTheQueue) {
     EXPECT_EQ(modprobes, (std::vector<Args>{{"modprobe", "xt_mark"}, {"modprobe", "xt_connmark"},
                                             {"modprobe", "xt_bpf"}}));
     EXPECT_EQ(t.restores(), 2u);
-    // The agent's own packets (its mark bits under a mask); settling a
-    // connection (its mark bits saved to conntrack and cleared from the
-    // packet); decided connections; marking a connection's first payload;
-    // then the queue, where TCP segments cross only with payload.
-    const std::vector<std::string> head = {
-        "-m mark --mark 0x4b41/0x4b41 -j ACCEPT",
-        "-m mark ! --mark 0x0/0x30000000 -m connmark --mark 0x0/0x30000000 -j CONNMARK --save-mark --nfmask "
-        "0x30000000 --ctmask 0x30000000",
-        "-m mark ! --mark 0x0/0x30000000 -j MARK --set-xmark 0x0/0x30000000",
-        "-m connmark --mark 0x10000000/0x30000000 -j ACCEPT",
-        "-m connmark --mark 0x20000000/0x30000000 -j DROP"};
-    std::map<std::string, std::string> bytecode;
-    for (const char* program : {"iptables", "ip6tables"}) {
-        const auto chain = t.chain(program);
-        ASSERT_EQ(chain.size(), 10u) << program;
-        EXPECT_EQ(std::vector<std::string>(chain.begin(), chain.begin() + 5), head) << program;
-        const std::string payload_row = "! -o lo -p tcp -m state --state NEW,ESTABLISHED -m bpf --bytecode ";
-        ASSERT_EQ(chain[5].rfind(payload_row, 0), 0u) << chain[5];
-        bytecode[program] = chain[5].substr(payload_row.size(), chain[5].find(" -m connmark") - payload_row.size());
-        EXPECT_EQ(chain[5].substr(chain[5].find(" -m connmark")),
-                  " -m connmark --mark 0x0/0x40000000 -j MARK --or-mark 0x40000000");
-        EXPECT_EQ(chain[6], "-p tcp -m mark --mark 0x40000000/0x40000000 -j CONNMARK --or-mark 0x40000000");
-        EXPECT_EQ(chain[7], payload_row + bytecode[program] + " -j NFQUEUE --queue-num 100");
+    // After the head: payload segments conntrack cannot place are dropped;
+    // a new connection's SYN goes through the recorder's chain; a
+    // connection's first payload is marked; undecided payload of a recorded
+    // connection carries the SYN-seen bit; then the queue, where TCP
+    // segments cross only with payload.
+    std::vector<std::string> tail = {
+        "! -o lo -p tcp -m state --state INVALID -m bpf --bytecode BC -j DROP",
+        "! -o lo -p tcp -m tcp --tcp-flags FIN,SYN,RST,ACK SYN -m state --state NEW -j KORVANE-SYN",
+        "! -o lo -p tcp -m state --state NEW,ESTABLISHED -m bpf --bytecode BC -m connmark --mark 0x0/0x40000000 "
+        "-j MARK --or-mark 0x40000000",
+        "-p tcp -m mark --mark 0x40000000/0x40000000 -j CONNMARK --or-mark 0x40000000",
+        "! -o lo -p tcp -m state --state NEW,ESTABLISHED -m bpf --bytecode BC -m connmark --mark "
+        "0x8000000/0x38000000 -j MARK --set-xmark 0x8000000/0x8000000",
+        "! -o lo -p tcp -m state --state NEW,ESTABLISHED -m bpf --bytecode BC -j NFQUEUE --queue-num 100",
+        "! -o lo -p udp -j NFQUEUE --queue-num 100"};
+    std::map<std::string, std::string> program;
+    for (const char* name : {"iptables", "ip6tables"}) {
+        const auto chain = t.chain(name);
+        program[name] = payload_program(chain);
+        auto expected = kHead;
+        for (const auto& r : with_program(tail, program[name])) expected.push_back(r);
+        expected.push_back(std::string("! -o lo -p ") + (name == std::string("iptables") ? "icmp" : "icmpv6") +
+                           " -j NFQUEUE --queue-num 100");
+        EXPECT_EQ(chain, expected) << name;
+        EXPECT_EQ(t.syn_rules(name),
+                  (std::vector<std::string>{"-p tcp -m tcp --tcp-flags FIN,SYN,RST,ACK SYN -m state --state NEW -m "
+                                            "bpf --object-pinned /sys/fs/bpf/korvane-agent/syn_recorder -j CONNMARK "
+                                            "--set-xmark 0x8000000/0x8000000"}))
+            << name;
     }
-    EXPECT_NE(bytecode["iptables"], bytecode["ip6tables"]);  // each IP version reads its own header
-    EXPECT_EQ(t.chain("iptables")[8], "! -o lo -p udp -j NFQUEUE --queue-num 100");
-    EXPECT_EQ(t.chain("iptables")[9], "! -o lo -p icmp -j NFQUEUE --queue-num 100");
-    EXPECT_EQ(t.chain("ip6tables")[9], "! -o lo -p icmpv6 -j NFQUEUE --queue-num 100");
+    EXPECT_NE(program["iptables"], program["ip6tables"]);  // each IP version reads its own header
+    EXPECT_EQ(t.inputs[0].rfind("*filter\n:KORVANE-SYN - [0:0]\n-I OUTPUT 1 ", 0), 0u) << t.inputs[0];
+
+    // Stop: the jumps go first, then the chain, in one transaction.
+    remove_nfqueue_rules({}, 100, t.host());
+    for (const char* name : {"iptables", "ip6tables"}) {
+        EXPECT_TRUE(t.chain(name).empty()) << name;
+        EXPECT_FALSE(t.has_syn_chain(name)) << name;
+    }
+}
+
+TEST(SteeringRules, WithoutARecorderTheFullTierQueuesSyns) {
+    struct Case {
+        const char* what;
+        SynRecorderPin pin;
+        std::map<std::string, std::string> refuse;
+        const char* warning;
+    } cases[] = {
+        {"not loaded", {std::nullopt, "loading the SYN recorder failed: Operation not permitted"}, {},
+         "warning The SYN recorder is not in place (loading the SYN recorder failed: Operation not permitted); "
+         "every new connection's SYN crosses to the agent (one queue crossing per new connection)"},
+        {"pin refused",
+         kPin,
+         {{"--object-pinned", "iptables-restore v1.8.9 (nf_tables): bpf: failed to get bpf object\nError occurred "
+                              "at line: {line}\n"}},
+         "warning The kernel refused a match of the steering rules (iptables-restore v1.8.9 (nf_tables): bpf: "
+         "failed to get bpf object\nError occurred at line: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (auto install : {install_nfqueue_rules, install_hybrid_rules}) {
+            FakeTables t;
+            t.refuse = c.refuse;
+            korvane::testing::LogCapture nf("backend::nfqueue"), eb("backend::ebpf");
+            auto tier = install({}, 100, t.host(), c.pin);
+            ASSERT_TRUE(tier) << tier.error().message();
+            EXPECT_EQ(*tier, SteeringTier::FullSynQueued);
+            EXPECT_TRUE(tier_settles_connections(*tier));
+            EXPECT_TRUE(tier_marks_first_payload(*tier));
+            EXPECT_FALSE(tier_records_syns(*tier));
+            for (const char* name : {"iptables", "ip6tables"}) {
+                const auto chain = t.chain(name);
+                const auto bc = payload_program(chain);
+                ASSERT_GE(chain.size(), 10u);
+                EXPECT_EQ(std::vector<std::string>(chain.begin(), chain.begin() + 5), kHead);
+                EXPECT_EQ(std::vector<std::string>(chain.begin() + 5, chain.begin() + 10),
+                          with_program({"! -o lo -p tcp -m state --state INVALID -m bpf --bytecode BC -j DROP",
+                                        "! -o lo -p tcp -m state --state NEW,ESTABLISHED -m bpf --bytecode BC -m "
+                                        "connmark --mark 0x0/0x40000000 -j MARK --or-mark 0x40000000",
+                                        "-p tcp -m mark --mark 0x40000000/0x40000000 -j CONNMARK --or-mark 0x40000000",
+                                        "! -o lo -p tcp -m tcp --tcp-flags FIN,SYN,RST,ACK SYN -m state --state NEW -j "
+                                        "NFQUEUE --queue-num 100",
+                                        "! -o lo -p tcp -m state --state NEW,ESTABLISHED -m bpf --bytecode BC -j "
+                                        "NFQUEUE --queue-num 100"},
+                                       bc))
+                    << name;
+                EXPECT_FALSE(t.has_syn_chain(name)) << name;
+            }
+            std::vector<std::string> warnings;
+            for (const auto* cap : {&nf, &eb})
+                for (const auto& l : cap->lines())
+                    if (l.rfind("warning ", 0) == 0) warnings.push_back(l);
+            ASSERT_EQ(warnings.size(), 1u);
+            EXPECT_EQ(warnings[0].rfind(c.warning, 0), 0u) << warnings[0];
+            EXPECT_NE(warnings[0].find("one queue crossing per new connection"), std::string::npos);
+        }
+    }
 }
 
 TEST(SteeringRules, ScopedRulesComeInRowThenCgroupOrder) {
@@ -199,22 +328,27 @@ TEST(SteeringRules, ScopedRulesComeInRowThenCgroupOrder) {
     d.write("ip6_tables_matches", "cgroup\n");
     d.write("mountinfo", "35 24 0:30 / /sys/fs/cgroup/unified rw,nosuid shared:10 - cgroup2 cgroup2 rw\n");
     FakeTables t;
-    ASSERT_TRUE(install_nfqueue_rules({"A", "/sys/fs/cgroup/unified/B"}, 9, t.host(d.path)));
+    ASSERT_TRUE(install_nfqueue_rules({"A", "/sys/fs/cgroup/unified/B"}, 9, t.host(d.path), kPin));
     const auto chain = t.chain("iptables");
-    ASSERT_EQ(chain.size(), 14u);
+    ASSERT_EQ(chain.size(), 20u);
     std::vector<std::string> order;
     for (size_t i = 5; i < chain.size(); ++i) {
         const std::string& r = chain[i];
         const auto cg = r.find("--path ");
         const std::string scope = cg == std::string::npos ? "-" : r.substr(cg + 7, 1);
-        const std::string what = r.find("MARK --or-mark") != std::string::npos ? "mark"
-                                 : r.find("-p tcp") != std::string::npos   ? "tcp"
-                                 : r.find("-p udp") != std::string::npos   ? "udp"
-                                                                           : "icmp";
+        const std::string what = r.find("INVALID") != std::string::npos           ? "drop"
+                                 : r.find("-j KORVANE-SYN") != std::string::npos   ? "syn"
+                                 : r.find("MARK --or-mark") != std::string::npos   ? "mark"
+                                 : r.find("--set-xmark 0x8000000") != std::string::npos ? "seen"
+                                 : r.find("-p tcp") != std::string::npos           ? "tcp"
+                                 : r.find("-p udp") != std::string::npos           ? "udp"
+                                                                                   : "icmp";
         order.push_back(scope + ":" + what);
     }
-    EXPECT_EQ(order, (std::vector<std::string>{"A:mark", "B:mark", "-:mark", "A:tcp", "B:tcp", "A:udp", "B:udp",
-                                               "A:icmp", "B:icmp"}));
+    EXPECT_EQ(order, (std::vector<std::string>{"A:drop", "B:drop", "A:syn", "B:syn", "A:mark", "B:mark", "-:mark",
+                                               "A:seen", "B:seen", "A:tcp", "B:tcp", "A:udp", "B:udp", "A:icmp",
+                                               "B:icmp"}));
+    EXPECT_EQ(t.syn_rules("iptables").size(), 1u);  // one recorder behind every scope's jump
     EXPECT_EQ(t.calls.front(), (Args{"modprobe", "xt_cgroup"}));
 }
 
@@ -223,8 +357,9 @@ TEST(SteeringRules, RestartReplacesEarlierRulesInOneTransactionAndLeavesForeignO
     const Args foreign_v4{"-p", "tcp", "-j", "ACCEPT"}, foreign_v6{"-j", "DROP"};
     t.chains["iptables"] = {foreign_v4};
     t.chains["ip6tables"] = {foreign_v6};
-    ASSERT_TRUE(install_nfqueue_rules({}, 100, t.host()));
+    ASSERT_TRUE(install_nfqueue_rules({}, 100, t.host(), kPin));
     const auto first = t.chain("iptables");
+    const long own = static_cast<long>(first.size()) - 1;
     // A crashed run left its rules, an older agent stacked copies and rules of
     // earlier forms (scoped to another cgroup, the exact-mark exemption, the
     // settling rule that saved every verdict, the TCP rules of earlier
@@ -246,21 +381,32 @@ TEST(SteeringRules, RestartReplacesEarlierRulesInOneTransactionAndLeavesForeignO
     const auto foreign_after = std::vector<std::string>{t.chain("iptables").end()[-2], t.chain("iptables").back()};
     t.calls.clear();
     t.inputs.clear();
-    ASSERT_TRUE(install_nfqueue_rules({}, 100, t.host()));
+    ASSERT_TRUE(install_nfqueue_rules({}, 100, t.host(), kPin));
     EXPECT_EQ(t.restores(), 2u);
     const std::string& tx = t.inputs[0];
-    EXPECT_EQ(tx.rfind("*filter\n-D OUTPUT ", 0), 0u) << tx;
+    // The recorder's chain is emptied and filled again: its rule names a
+    // pin, which the tool cannot delete by its arguments.
+    EXPECT_EQ(tx.rfind("*filter\n:KORVANE-SYN - [0:0]\n-D OUTPUT ", 0), 0u) << tx;
     EXPECT_LT(tx.rfind("-D OUTPUT"), tx.find("-I OUTPUT 1 "));
     EXPECT_EQ(tx.substr(tx.size() - 7), "COMMIT\n");
     auto now = t.chain("iptables");
-    EXPECT_EQ(std::vector<std::string>(now.begin(), now.begin() + 10),
-              std::vector<std::string>(first.begin(), first.begin() + 10));
-    EXPECT_EQ(std::vector<std::string>(now.begin() + 10, now.end()),
+    EXPECT_EQ(std::vector<std::string>(now.begin(), now.begin() + own),
+              std::vector<std::string>(first.begin(), first.begin() + own));
+    EXPECT_EQ(std::vector<std::string>(now.begin() + own, now.end()),
               (std::vector<std::string>{"-p tcp -j ACCEPT", foreign_after[0], foreign_after[1]}));
+    EXPECT_EQ(t.syn_rules("iptables").size(), 1u);
 
     remove_nfqueue_rules({"any/other"}, 100, t.host());
     EXPECT_EQ(t.chain("iptables"), (std::vector<std::string>{"-p tcp -j ACCEPT", foreign_after[0], foreign_after[1]}));
     EXPECT_EQ(t.chain("ip6tables"), (std::vector<std::string>{"-j DROP"}));
+    EXPECT_FALSE(t.has_syn_chain("iptables"));
+    EXPECT_FALSE(t.has_syn_chain("ip6tables"));
+    // A run that ended without removing its rules, restarted where the
+    // recorder cannot load: the chain goes with the jumps to it.
+    ASSERT_TRUE(install_nfqueue_rules({}, 100, t.host(), kPin));
+    ASSERT_TRUE(install_nfqueue_rules({}, 100, t.host()));
+    EXPECT_FALSE(t.has_syn_chain("iptables"));
+    remove_nfqueue_rules({}, 100, t.host());
     // The hybrid backend's removal recognises the same forms.
     ASSERT_TRUE(install_hybrid_rules({}, 100, t.host()));
     remove_hybrid_rules({}, 100, t.host());
@@ -269,15 +415,16 @@ TEST(SteeringRules, RestartReplacesEarlierRulesInOneTransactionAndLeavesForeignO
 
 TEST(SteeringRules, AStaleListingIsReadAgain) {
     FakeTables t;
-    ASSERT_TRUE(install_nfqueue_rules({}, 100, t.host()));
+    ASSERT_TRUE(install_nfqueue_rules({}, 100, t.host(), kPin));
+    const size_t installed = t.chain("iptables").size();
     // Another tool deletes one of the agent's rules between the listing and
     // the transaction: the deletion fails, the listing is read again.
     int left = 1;
     t.before_restore = [&] {
         if (left-- > 0) t.chains["iptables"].pop_back();
     };
-    ASSERT_TRUE(install_nfqueue_rules({}, 100, t.host()));
-    EXPECT_EQ(t.chain("iptables").size(), 10u);
+    ASSERT_TRUE(install_nfqueue_rules({}, 100, t.host(), kPin));
+    EXPECT_EQ(t.chain("iptables").size(), installed);
 }
 
 TEST(SteeringRules, RefusedMatchesStepDownToRulesThatNeedThemNot) {
@@ -293,22 +440,27 @@ TEST(SteeringRules, RefusedMatchesStepDownToRulesThatNeedThemNot) {
         SteeringTier tier;
         size_t rules;  // per IP version
     } cases[] = {
-        {{{"-m bpf", bpf_refused}}, SteeringTier::NoPayloadMatch, 8},
-        {{{"connmark", connmark_refused}, {"CONNMARK", connmark_refused}}, SteeringTier::NoConnmark, 4},
-        {{{"CONNMARK", connmark_unnumbered}}, SteeringTier::NoConnmark, 4},
-        {{{"-m mark", mark_refused}, {"-j MARK", mark_refused}}, SteeringTier::NoMark, 3},
+        {{{"-m bpf", bpf_refused}}, SteeringTier::NoPayloadMatch, 9},
+        {{{"connmark", connmark_refused}, {"CONNMARK", connmark_refused}}, SteeringTier::NoConnmark, 5},
+        {{{"CONNMARK", connmark_unnumbered}}, SteeringTier::NoConnmark, 5},
+        {{{"-m mark", mark_refused}, {"-j MARK", mark_refused}}, SteeringTier::NoMark, 4},
     };
     for (const auto& c : cases) {
         for (auto install : {install_nfqueue_rules, install_hybrid_rules}) {
             FakeTables t;
             t.refuse = c.refuse;
             korvane::testing::LogCapture nf("backend::nfqueue"), eb("backend::ebpf");
-            auto tier = install({}, 100, t.host());
+            auto tier = install({}, 100, t.host(), kPin);
             ASSERT_TRUE(tier) << tier.error().message();
             EXPECT_EQ(*tier, c.tier);
             for (const char* program : {"iptables", "ip6tables"}) {
                 const auto chain = t.chain(program);
                 ASSERT_EQ(chain.size(), c.rules) << program;
+                EXPECT_FALSE(t.has_syn_chain(program));
+                // Every TCP segment is queued but those conntrack cannot
+                // place, resets excepted.
+                EXPECT_EQ(chain[c.rules - 4],
+                          "! -o lo -p tcp -m tcp ! --tcp-flags RST RST -m state --state INVALID -j DROP");
                 // Every TCP segment is queued; the own-traffic exemption stays
                 // first wherever the mark match is there.
                 EXPECT_EQ(chain[c.rules - 3].rfind("! -o lo -p tcp -m state --state NEW,ESTABLISHED -j NFQUEUE", 0),
@@ -329,6 +481,7 @@ TEST(SteeringRules, RefusedMatchesStepDownToRulesThatNeedThemNot) {
     }
     EXPECT_TRUE(tier_settles_connections(SteeringTier::NoPayloadMatch));
     EXPECT_FALSE(tier_settles_connections(SteeringTier::NoConnmark));
+    EXPECT_FALSE(tier_marks_first_payload(SteeringTier::NoPayloadMatch));
 }
 
 TEST(SteeringRules, InstallFailures) {
@@ -354,14 +507,14 @@ TEST(SteeringRules, InstallFailures) {
         auto r = install_nfqueue_rules({}, 100, t.host());
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().message(), "Failed to run ip6tables: program not found: ip6tables-restore");
-        EXPECT_EQ(t.chain("iptables").size(), 10u);
+        EXPECT_EQ(t.chain("iptables").size(), 12u);
     }
     {
         FakeTables t;  // ip6tables refusing a rule only disables IPv6 steering
         t.refuse["icmpv6"] = "ip6tables-restore: line {line} failed: no icmpv6\n";
         EXPECT_TRUE(install_nfqueue_rules({}, 100, t.host()));
         EXPECT_TRUE(t.chain("ip6tables").empty());
-        EXPECT_EQ(t.chain("iptables").size(), 10u);
+        EXPECT_EQ(t.chain("iptables").size(), 12u);
     }
 }
 
@@ -378,16 +531,33 @@ TEST(SteeringRules, RecognisesTheRulesAsIptablesListsThem) {
         "-A OUTPUT -p udp -m udp --dport 53 -j NFQUEUE --queue-num 100\n"
         "-A OUTPUT -p tcp -m tcp --tcp-flags FIN,SYN,RST,ACK SYN -j NFQUEUE --queue-num 100\n"
         "-A OUTPUT ! -o lo -p ipv6-icmp -j NFQUEUE --queue-num 100\n"
+        "-A OUTPUT ! -o lo -p tcp -m state --state INVALID -m bpf --bytecode \"11,48 0 0 6,21 0 7 6,48 0 0 52,84 0 0 "
+        "240,116 0 0 2,7 0 0 0,40 0 0 4,28 0 0 0,21 1 0 0,6 0 0 1,6 0 0 0\" -j DROP\n"
+        "-A OUTPUT ! -o lo -p tcp -m tcp ! --tcp-flags RST RST -m state --state INVALID -j DROP\n"
+        "-A OUTPUT ! -o lo -p tcp -m cgroup --path a/b -m tcp --tcp-flags FIN,SYN,RST,ACK SYN -m state --state NEW "
+        "-j KORVANE-SYN\n"
+        "-A OUTPUT ! -o lo -p tcp -m tcp --tcp-flags FIN,SYN,RST,ACK SYN -m state --state NEW -j NFQUEUE "
+        "--queue-num 100\n"
+        "-A OUTPUT ! -o lo -p tcp -m state --state NEW,ESTABLISHED -m bpf --bytecode \"11,48 0 0 6,21 0 7 6,48 0 0 "
+        "52,84 0 0 240,116 0 0 2,7 0 0 0,40 0 0 4,28 0 0 0,21 1 0 0,6 0 0 1,6 0 0 0\" -m connmark --mark "
+        "0x8000000/0x38000000 -j MARK --set-xmark 0x8000000/0x8000000\n"
+        // The recorder's chain is removed whole, never rule by rule:
+        "-A KORVANE-SYN -p tcp -m tcp --tcp-flags FIN,SYN,RST,ACK SYN -m state --state NEW -m bpf --object-pinned "
+        "/sys/fs/bpf/korvane-agent/syn_recorder -j CONNMARK --set-xmark 0x8000000/0x8000000\n"
         // Not the agent's:
         "-A OUTPUT -p udp -m udp --dport 54 -j NFQUEUE --queue-num 100\n"
         "-A OUTPUT -m mark --mark 0x4b41/0xffff -j ACCEPT\n"
         "-A INPUT -m mark --mark 0x4b41/0x4b41 -j ACCEPT\n";
-    // The payload rule carries the IPv6 program; the SYN rule is an old IPv4-only form.
-    EXPECT_EQ(find_agent_rules(listing, false, 100).size(), 4u);
+    // The payload rules carry the IPv6 program; the old SYN rule is an
+    // IPv4-only form.
+    EXPECT_EQ(find_agent_rules(listing, false, 100).size(), 7u);
     auto v6 = find_agent_rules(listing, true, 100);
-    ASSERT_EQ(v6.size(), 5u);
+    ASSERT_EQ(v6.size(), 10u);
     EXPECT_EQ(v6[2][8], "a \"b\"");  // the path as the restore input must give it back
-    EXPECT_EQ(find_agent_rules(listing, false, 101).size(), 2u);  // those that name no queue
+    EXPECT_EQ(find_agent_rules(listing, false, 101).size(), 4u);  // those that name no queue
+    EXPECT_FALSE(lists_chain(listing, "KORVANE-SYN"));
+    EXPECT_TRUE(lists_chain("-P OUTPUT ACCEPT\n-N KORVANE-SYN\n", "KORVANE-SYN"));
+    EXPECT_FALSE(lists_chain("-N KORVANE-SYNX\n", "KORVANE-SYN"));
 }
 
 TEST(SteeringRules, XtCgroupCheckReadsTheKernelMatchLists) {

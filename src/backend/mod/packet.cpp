@@ -60,9 +60,11 @@ PacketView parse_ipv4(std::span<const std::uint8_t> p) {
             return v;
         case 6:
             if (!parse_transport(v, 6, seg)) return fail(v, ParseFailure::Tcp);
+            v.l4_offset = static_cast<std::uint16_t>(hl);
             return v;
         case 17:
             if (!parse_transport(v, 17, seg)) return fail(v, ParseFailure::Udp);
+            v.l4_offset = static_cast<std::uint16_t>(hl);
             return v;
         default:
             v.kind = PacketKind::OtherProtocol;
@@ -117,9 +119,11 @@ PacketView parse_ipv6(std::span<const std::uint8_t> p, ParseOptions opts) {
             return v;
         case 6:
             if (!parse_transport(v, 6, rest)) return fail(v, ParseFailure::TcpInIpv6);
+            v.l4_offset = static_cast<std::uint16_t>(rest.data() - p.data());
             return v;
         case 17:
             if (!parse_transport(v, 17, rest)) return fail(v, ParseFailure::UdpInIpv6);
+            v.l4_offset = static_cast<std::uint16_t>(rest.data() - p.data());
             return v;
         default:
             v.kind = PacketKind::OtherProtocol;

@@ -41,6 +41,7 @@ struct PacketView {
     std::uint32_t tcp_seq = 0;   // Tcp
     std::uint32_t tcp_ack = 0;   // Tcp
     std::uint8_t tcp_flags = 0;  // Tcp
+    std::uint16_t l4_offset = 0; // Tcp and Udp: where the transport header begins in the packet
     std::span<const std::uint8_t> payload;  // transport payload (a view into the packet)
 
     bool is_tcp() const { return kind == PacketKind::Tcp; }

@@ -19,6 +19,17 @@ struct QueuedPacket {
     std::vector<uint8_t> payload;  // the whole packet from the IP header on
 };
 
+// What the queue tells of a packet besides its bytes.
+struct QueuedMeta {
+    // The first payload of a new TCP connection, which nothing an earlier
+    // connection on the same addresses and ports left may decide.
+    bool fresh = false;
+    // Its connection's SYN was recorded as it left: a record must exist.
+    bool syn_seen = false;
+    // The kernel has yet to compute its checksum.
+    bool checksum_pending = false;
+};
+
 struct PacketVerdict {
     uint64_t seq = 0;
     bool allowed = false;

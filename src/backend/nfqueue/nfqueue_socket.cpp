@@ -113,7 +113,8 @@ NfqueueSocket::RecvStatus NfqueueSocket::receive(
     struct Ctx {
         const std::function<void(uint32_t, std::span<const uint8_t>)>* cb;
         uint32_t* mark;
-    } ctx{&on_packet, &mark_};
+        bool* checksum_pending;
+    } ctx{&on_packet, &mark_, &checksum_pending_};
     auto cb = [](const nlmsghdr* nlh, void* data) -> int {
         auto* c = static_cast<Ctx*>(data);
         nlattr* attr[NFQA_MAX + 1] = {};
@@ -125,6 +126,8 @@ NfqueueSocket::RecvStatus NfqueueSocket::receive(
             bytes = {static_cast<const uint8_t*>(mnl_attr_get_payload(attr[NFQA_PAYLOAD])),
                      mnl_attr_get_payload_len(attr[NFQA_PAYLOAD])};
         *c->mark = attr[NFQA_MARK] ? ntohl(mnl_attr_get_u32(attr[NFQA_MARK])) : 0;
+        *c->checksum_pending =
+            attr[NFQA_SKB_INFO] && (ntohl(mnl_attr_get_u32(attr[NFQA_SKB_INFO])) & NFQA_SKB_CSUMNOTREADY) != 0;
         (*c->cb)(id, bytes);
         return MNL_CB_OK;
     };
@@ -151,7 +154,7 @@ void NfqueueSocket::add_verdict(uint32_t packet_id, bool accept, uint32_t mark) 
 }
 
 void NfqueueSocket::add_settling_verdict(uint32_t packet_id, uint32_t mark, bool allowed) {
-    const uint32_t kept = mark & ~(kConnMarkMask | kFreshMark);
+    const uint32_t kept = mark & ~(kConnMarkMask | kQueueOnlyMarks);
     put_verdict(packet_id, NF_REPEAT, kept | (allowed ? kConnMarkAllowed : kConnMarkDenied));
 }
 

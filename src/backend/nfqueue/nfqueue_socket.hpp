@@ -35,6 +35,9 @@ public:
     RecvStatus receive(const std::function<void(uint32_t packet_id, std::span<const uint8_t>)>& on_packet);
     // The mark of the packet being handed to on_packet (0 when it has none).
     uint32_t packet_mark() const { return mark_; }
+    // Whether the kernel has yet to compute that packet's checksum (the
+    // packet then carries none to verify).
+    bool checksum_pending() const { return checksum_pending_; }
 
     // Queues a verdict; flush_verdicts() sends every queued one in one batch.
     void add_verdict(uint32_t packet_id, bool accept);
@@ -43,7 +46,7 @@ public:
     // Queues the verdict that settles the packet's connection: the packet
     // goes through the chain again carrying the allowed or denied bits of
     // kConnMarkMask in its mark (`mark`, its mark when queued, keeps its
-    // other bits but kFreshMark), for the rules ahead of the queue to settle.
+    // other bits but kQueueOnlyMarks), for the rules ahead of the queue to settle.
     void add_settling_verdict(uint32_t packet_id, uint32_t mark, bool allowed);
     // Sends the queued verdicts; false (errno set) when the kernel refused them.
     bool flush_verdicts();
@@ -59,6 +62,7 @@ private:
     std::vector<char> tx_;
     size_t tx_len_ = 0;
     uint32_t mark_ = 0;
+    bool checksum_pending_ = false;
 };
 
 }  // namespace korvane::backend

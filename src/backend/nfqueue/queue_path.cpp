@@ -173,8 +173,8 @@ public:
         }
         if (v.settles_connection && !no_settling_)
             sock_->add_settling_verdict(queued.id, queued.mark, v.allowed);
-        else if (v.allowed && (queued.mark & kFreshMark))
-            sock_->add_verdict(queued.id, true, queued.mark & ~kFreshMark);  // the bit is for the agent's rules alone
+        else if (v.allowed && (queued.mark & kQueueOnlyMarks))
+            sock_->add_verdict(queued.id, true, queued.mark & ~kQueueOnlyMarks);  // the bits are for the agent alone
         else
             sock_->add_verdict(queued.id, v.allowed);
     }
@@ -228,7 +228,11 @@ private:
         const uint64_t seq = ++seq_;
         current_ = {seq, {id, mark}};
         current_open_ = true;
-        loop_.on_packet(seq, bytes, fresh_marked_ && (mark & kFreshMark) != 0);
+        QueuedMeta meta;
+        meta.fresh = fresh_marked_ && (mark & kFreshMark) != 0;
+        meta.syn_seen = (mark & kSynSeenMark) != 0;
+        meta.checksum_pending = sock_->checksum_pending();
+        loop_.on_packet(seq, bytes, meta);
         if (current_open_) pending_.emplace(seq, Queued{id, mark});
         current_open_ = false;
     }

@@ -115,9 +115,37 @@ std::variant<PacketVerdict, FirstLook> look_at(const PacketView& view, FirstLook
     return v;
 }
 
+// A segment the receiver would not take is dropped unread (its sender
+// retransmits); a connection whose recorded opening is gone is reset, since
+// where its stream begins is no longer known.
+// `opening`: the segment must begin the stream; else (a connection whose
+// first payload is pending) the run loop places it.
+std::optional<PacketVerdict> refuse_unreadable(std::span<const uint8_t> packet, const PacketView& view,
+                                               const std::optional<SynRecord>& syn, bool opening,
+                                               const QueuedMeta& meta, spdlog::logger& log) {
+    if (!syn) {
+        if (!meta.syn_seen) return std::nullopt;
+        log.info("DENY: connection to {}:{} reset, its opening was not recorded", view.dst, view.dst_port);
+        return connection_verdict(view, false);
+    }
+    std::string_view why;
+    if (opening) {
+        const StreamOffer offer = offer_segment(packet, view, *syn, syn->seq + 1, meta.checksum_pending);
+        if (offer.take && offer.skip == 0) return std::nullopt;
+        why = offer.take ? std::string_view("it does not begin the stream") : offer.why;
+    } else {
+        const SegmentFault fault = check_segment(packet, view, *syn, meta.checksum_pending);
+        if (fault == SegmentFault::None) return std::nullopt;
+        why = segment_fault_text(fault);
+    }
+    log.debug("Segment to {}:{} dropped before its connection's verdict: {}", view.dst, view.dst_port, why);
+    return PacketVerdict{};
+}
+
 // A TCP data segment: the connection's own verdict, the cached verdict of a
 // new connection whose first payload is complete in this segment, or the look.
-std::variant<PacketVerdict, FirstLook> decide_tcp_data(const PacketView& view, const QuickPath& path,
+std::variant<PacketVerdict, FirstLook> decide_tcp_data(std::span<const uint8_t> packet, const PacketView& view,
+                                                       const QuickPath& path, const QueuedMeta& meta,
                                                        spdlog::logger& log) {
     const TcpConnection conn = tcp_connection_of(view);
     ConnectionTable* connections = path.connections;
@@ -126,12 +154,18 @@ std::variant<PacketVerdict, FirstLook> decide_tcp_data(const PacketView& view, c
             if (e->state == ConnectionTable::State::Pending) {
                 FirstLook later;
                 later.pending_from = e->first_seq;
+                later.syn = opening_of(packet, view, path);
+                if (auto refused = refuse_unreadable(packet, view, later.syn, false, meta, log)) return *refused;
                 return later;
             }
             return connection_verdict(view, e->state == ConnectionTable::State::Allowed);
         }
     }
     FirstLook look;
+    // Only bytes the receiver will take are read: from where the SYN said
+    // the stream begins, in segments it accepts.
+    look.syn = opening_of(packet, view, path);
+    if (auto refused = refuse_unreadable(packet, view, look.syn, true, meta, log)) return *refused;
     look.first = protocol::check_first_payload(view.payload, view.dst_port);
     std::variant<PacketVerdict, FirstLook> out;
     if (look.ready()) {
@@ -143,15 +177,25 @@ std::variant<PacketVerdict, FirstLook> decide_tcp_data(const PacketView& view, c
     if (connections) {
         using State = ConnectionTable::State;
         const auto* v = std::get_if<PacketVerdict>(&out);
-        connections->set(conn, {v ? (v->allowed ? State::Allowed : State::Denied) : State::Pending, view.tcp_seq});
+        connections->set(conn, {v ? (v->allowed ? State::Allowed : State::Denied) : State::Pending, data_seq(view)});
     }
     return out;
 }
 
 }  // namespace
 
+std::optional<SynRecord> opening_of(std::span<const uint8_t> packet, const PacketView& view, const QuickPath& path) {
+    constexpr std::uint8_t kSyn = 0x02;
+    if (view.tcp_flags & kSyn) return read_syn(packet, view);
+    const TcpConnection conn = tcp_connection_of(view);
+    if (path.kernel_syns)
+        if (auto r = path.kernel_syns->find(conn)) return r;
+    if (path.queued_syns) return path.queued_syns->find(conn);
+    return std::nullopt;
+}
+
 std::variant<PacketVerdict, FirstLook> look_first(std::span<const uint8_t> packet, const PacketView& view,
-                                                  const QuickPath& path) {
+                                                  const QuickPath& path, const QueuedMeta& meta) {
     spdlog::logger& log = path.log ? *path.log : *logger();
     const ParseTexts& texts = *path.texts;
     const Policy parse_error_policy = path.parse_error_policy;
@@ -190,7 +234,12 @@ std::variant<PacketVerdict, FirstLook> look_first(std::span<const uint8_t> packe
             // A SYN (with data too, TCP Fast Open) begins a new connection,
             // which must not inherit what an earlier one on its ports left.
             constexpr std::uint8_t kFin = 0x01, kSyn = 0x02, kRst = 0x04, kAck = 0x10;
-            if (connections && (view.tcp_flags & (kSyn | kAck)) == kSyn) connections->erase(tcp_connection_of(view));
+            if ((view.tcp_flags & (kSyn | kAck)) == kSyn) {
+                if (connections) connections->erase(tcp_connection_of(view));
+                // Where SYNs cross the queue, the queue records them itself.
+                if (path.queued_syns)
+                    if (auto r = read_syn(packet, view)) path.queued_syns->note(tcp_connection_of(view), *r);
+            }
             // Where FIN and RST reach the queue, the connection's decided
             // entry ends with them: nothing this side sends later is new data.
             const bool ends = connections && (view.tcp_flags & (kFin | kRst));
@@ -200,7 +249,7 @@ std::variant<PacketVerdict, FirstLook> look_first(std::span<const uint8_t> packe
                 if (ends) connections->end(tcp_connection_of(view));
                 return PacketVerdict{0, true, {}, {}};
             }
-            auto v = decide_tcp_data(view, path, log);
+            auto v = decide_tcp_data(packet, view, path, meta, log);
             if (ends && std::holds_alternative<PacketVerdict>(v)) connections->end(tcp_connection_of(view));
             return v;
         }

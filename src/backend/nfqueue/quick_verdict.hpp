@@ -14,6 +14,8 @@
 #include "backend/mod/connections.hpp"
 #include "backend/mod/packet.hpp"
 #include "backend/nfqueue/messages.hpp"
+#include "backend/nfqueue/stream_start.hpp"
+#include "backend/nfqueue/syn_table.hpp"
 #include "config/types.hpp"
 #include "protocol/classify.hpp"
 #include "protocol/first_payload.hpp"
@@ -64,6 +66,10 @@ struct FirstLook {
     std::span<const uint8_t> bytes;
     std::optional<protocol::ConnectionName> name;
     bool cache_probed = false;
+    // TCP: the SYN that opened the connection, which each further segment
+    // read for the first payload is checked against; none when the opening
+    // was not seen (a connection older than the steering, an inbound one).
+    std::optional<SynRecord> syn;
 
     bool ready() const {
         return first && (first->state == protocol::FirstPayloadState::Complete ||
@@ -78,13 +84,21 @@ struct QuickPath {
     Policy parse_error_policy = Policy::Deny;
     const ParseTexts* texts = &kNfqueueParseTexts;
     spdlog::logger* log = nullptr;  // none: the "nfqueue" backend's target
+    // Where new connections' SYNs are recorded: the steering's kernel map,
+    // and the SYNs that crossed the queue (noted here as they pass).
+    const SynRecords* kernel_syns = nullptr;
+    SynTable* queued_syns = nullptr;
 };
 
 // The verdict for `view` of `packet` (seq left 0), or the first look when
 // the rules must decide. A TCP connection whose first payload is left to the
 // rules is marked pending in `connections`.
 std::variant<PacketVerdict, FirstLook> look_first(std::span<const uint8_t> packet, const PacketView& view,
-                                                  const QuickPath& path);
+                                                  const QuickPath& path, const QueuedMeta& meta = {});
+
+// The SYN that opened a TCP segment's connection: the segment itself when it
+// is one, else the records.
+std::optional<SynRecord> opening_of(std::span<const uint8_t> packet, const PacketView& view, const QuickPath& path);
 
 // The cached verdict of a destination by its name as read; a refused name
 // is never answered from the cache. A hit is logged.

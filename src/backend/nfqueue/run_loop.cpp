@@ -105,9 +105,13 @@ RunLoop::RunLoop(RunLoopSettings settings, std::shared_ptr<DecisionClient> clien
       sink_(sink),
       connections_(connections ? std::move(connections) : std::make_shared<ConnectionTable>()),
       log_(log ? std::move(log) : log::get("backend::nfqueue")),
-      quick_{cache_.get(), connections_.get(), settings_.parse_error_policy, settings_.parse_texts, log_.get()} {}
+      quick_{cache_.get(), connections_.get(), settings_.parse_error_policy, settings_.parse_texts, log_.get(),
+             nullptr, &queued_syns_} {}
 
-void RunLoop::set_syn_records(std::shared_ptr<const SynRecords> records) { syn_records_ = std::move(records); }
+void RunLoop::set_syn_records(std::shared_ptr<const SynRecords> records) {
+    syn_records_ = std::move(records);
+    quick_.kernel_syns = syn_records_.get();
+}
 
 void RunLoop::send(uint64_t seq, PacketVerdict v) {
     v.seq = seq;
@@ -122,10 +126,10 @@ bool RunLoop::hold(Flow& flow, uint64_t seq, size_t bytes) {
     return true;
 }
 
-void RunLoop::on_packet(uint64_t seq, std::span<const uint8_t> bytes, bool fresh) {
+void RunLoop::on_packet(uint64_t seq, std::span<const uint8_t> bytes, QueuedMeta meta) {
     const PacketView view = parse_packet(bytes);
-    if (fresh && view.is_tcp()) forget_connection(view);
-    auto quick = look_first(bytes, view, quick_);
+    if (meta.fresh && view.is_tcp()) forget_connection(view);
+    auto quick = look_first(bytes, view, quick_, meta);
     if (auto* v = std::get_if<PacketVerdict>(&quick)) {
         send(seq, std::move(*v));
         return;
@@ -140,6 +144,10 @@ void RunLoop::on_packet(uint64_t seq, std::span<const uint8_t> bytes, bool fresh
 
     if (auto it = flows_.find(key); it != flows_.end()) {
         Flow& f = it->second;
+        if (view.is_tcp() && f.gathering && !readable_segment(f, bytes, view, meta)) {
+            send(seq, PacketVerdict{});
+            return;
+        }
         if (!hold(f, seq, bytes.size())) {
             log_->debug("Too many packets held for a connection to {}:{}, dropping one", view.dst, view.dst_port);
             send(seq, PacketVerdict{});
@@ -159,7 +167,7 @@ void RunLoop::on_packet(uint64_t seq, std::span<const uint8_t> bytes, bool fresh
     }
     // Only the segment that begins the payload can begin its gathering; the
     // sender retransmits it.
-    if (look.pending_from && *look.pending_from != view.tcp_seq) {
+    if (look.pending_from && *look.pending_from != data_seq(view)) {
         send(seq, PacketVerdict{});
         return;
     }
@@ -176,7 +184,8 @@ void RunLoop::on_packet(uint64_t seq, std::span<const uint8_t> bytes, bool fresh
     flow.is_tcp = view.is_tcp();
     if (flow.is_tcp) {
         flow.conn = tcp_connection_of(view);
-        flow.next_seq = view.tcp_seq + static_cast<uint32_t>(view.payload.size());
+        flow.next_seq = data_seq(view) + static_cast<uint32_t>(view.payload.size());
+        flow.syn = look.syn;
         // A segment that begins a pending connection again (the next DNS
         // message) was not looked at as a first payload.
         if (!look.first) look.first = protocol::check_first_payload(view.payload, flow.dst_port);
@@ -259,11 +268,21 @@ void RunLoop::stop_gathering(Flow& flow) {
     flow.buffer.shrink_to_fit();
 }
 
+bool RunLoop::readable_segment(const Flow& flow, std::span<const uint8_t> bytes, const PacketView& view,
+                               const QueuedMeta& meta) const {
+    if (!flow.syn || view.payload.empty()) return true;  // an opening not seen: segments are held as they come
+    const StreamOffer offer = offer_segment(bytes, view, *flow.syn, flow.next_seq, meta.checksum_pending);
+    if (!offer.take)
+        log_->debug("Segment to {}:{} dropped before its connection's verdict: {}", view.dst, view.dst_port,
+                    offer.why);
+    return offer.take;
+}
+
 void RunLoop::append_segment(const FlowKey& key, Flow& flow, const PacketView& view) {
     // In-order data extends the payload, a retransmission that reaches past
     // it adds its new bytes; segments after a gap are only held.
     const auto len = static_cast<uint32_t>(view.payload.size());
-    const auto behind = static_cast<int32_t>(flow.next_seq - view.tcp_seq);  // bytes already gathered
+    const auto behind = static_cast<int32_t>(flow.next_seq - data_seq(view));  // bytes already gathered
     if (len == 0 || behind < 0 || static_cast<uint32_t>(behind) >= len) return;
     const size_t room = settings_.tls_reassembly_limit - std::min(settings_.tls_reassembly_limit, flow.buffer.size());
     const auto fresh = view.payload.subspan(static_cast<uint32_t>(behind));

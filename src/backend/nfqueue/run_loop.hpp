@@ -109,10 +109,8 @@ public:
     RunLoop& operator=(const RunLoop&) = delete;
 
     // Every packet ends in exactly one verdict, given here or after its
-    // connection's decision. `bytes` is only read during the call. `fresh`:
-    // the first payload of a new TCP connection, which nothing an earlier
-    // connection on the same addresses and ports left may decide.
-    void on_packet(uint64_t seq, std::span<const uint8_t> bytes, bool fresh = false);
+    // connection's decision. `bytes` is only read during the call.
+    void on_packet(uint64_t seq, std::span<const uint8_t> bytes, QueuedMeta meta = {});
     // Finishes a decision that waited.
     void on_outcome(Outcome& outcome);
     // Resets the connections whose names did not arrive by `now`.
@@ -147,6 +145,7 @@ private:
         Clock::time_point deadline;
         std::vector<uint8_t> buffer;
         uint32_t next_seq = 0;
+        std::optional<SynRecord> syn;  // what each segment read must agree with
     };
     using TimerKey = std::pair<Clock::time_point, uint64_t>;  // deadline, flow id
 
@@ -167,6 +166,10 @@ private:
     // A new connection begins on `view`'s addresses and ports.
     void forget_connection(const PacketView& view);
     void reset_unnamed(Flow& flow, const char* why);
+    // Whether a further segment of a gathering flow may be read; one the
+    // receiver would not take, or that leaves a gap, is dropped unread.
+    bool readable_segment(const Flow& flow, std::span<const uint8_t> bytes, const PacketView& view,
+                          const QueuedMeta& meta) const;
     void append_segment(const FlowKey& key, Flow& flow, const PacketView& view);
     void start_gathering(const FlowKey& key, Flow& flow, std::span<const uint8_t> payload);
     void stop_gathering(Flow& flow);
@@ -180,6 +183,7 @@ private:
     std::shared_ptr<ConnectionTable> connections_;
     std::shared_ptr<spdlog::logger> log_;
     std::shared_ptr<const SynRecords> syn_records_;
+    SynTable queued_syns_;
     QuickPath quick_;
     std::unordered_map<FlowKey, Flow, FlowKeyHash> flows_;
     std::map<TimerKey, FlowKey> timers_;  // gathering flows by deadline

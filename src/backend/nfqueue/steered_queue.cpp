@@ -1,5 +1,6 @@
 #include "backend/nfqueue/steered_queue.hpp"
 
+#include "backend/nfqueue/syn_recorder.hpp"
 #include "util/log.hpp"
 
 namespace korvane::backend {
@@ -12,11 +13,25 @@ SteeredQueue::~SteeredQueue() {
     q_.running->store(false);
     path_.reset();
     if (rules_may_exist_) remove_rules();
+    syn_recorder_.reset();
 }
 
-Result<SteeringTier> SteeredQueue::install() const {
-    return family_ == SteeringFamily::Nfqueue ? install_nfqueue_rules(q_.target_cgroups, q_.queue_num, host_)
-                                              : install_hybrid_rules(q_.target_cgroups, q_.queue_num, host_);
+Result<SteeringTier> SteeredQueue::install(const SynRecorderPin& syn) const {
+    return family_ == SteeringFamily::Nfqueue ? install_nfqueue_rules(q_.target_cgroups, q_.queue_num, host_, syn)
+                                              : install_hybrid_rules(q_.target_cgroups, q_.queue_num, host_, syn);
+}
+
+SynRecorderPin SteeredQueue::load_syn_recorder() {
+    syn_recorder_.reset();
+    auto rec = SynRecorder::load(host_.bpf_pin_dir);
+    if (!rec) return SynRecorderPin{std::nullopt, rec.error()};
+    SynRecorderPin pin{(*rec)->program_pin(), {}};
+    syn_recorder_ = std::move(*rec);
+    return pin;
+}
+
+std::shared_ptr<const SynRecords> SteeredQueue::syn_records() const {
+    return syns_recorded_ ? syn_recorder_ : nullptr;
 }
 
 void SteeredQueue::remove_rules() const {
@@ -33,7 +48,7 @@ BackendResult SteeredQueue::start(boost::asio::any_io_executor pool, std::shared
     if (!path) return Unexpected(BackendError::init(path.error().message()));
     path_ = std::move(*path);
     rules_may_exist_ = true;
-    auto tier = install();
+    auto tier = install(load_syn_recorder());
     if (!tier) {
         auto err = BackendError::init(tier.error().message());
         if (texts_->install_failed)
@@ -41,6 +56,8 @@ BackendResult SteeredQueue::start(boost::asio::any_io_executor pool, std::shared
         path_.reset();
         return Unexpected(std::move(err));
     }
+    syns_recorded_ = tier_records_syns(*tier);
+    if (!syns_recorded_) syn_recorder_.reset();  // no rule names it
     q_.set_tier(*tier);
     return BackendResult{};
 }
@@ -62,6 +79,8 @@ void SteeredQueue::remove() {
     q_.running->store(false);
     remove_rules();
     rules_may_exist_ = false;
+    syns_recorded_ = false;
+    syn_recorder_.reset();
 }
 
 }  // namespace korvane::backend

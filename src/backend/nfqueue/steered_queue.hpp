@@ -14,6 +14,7 @@
 #include "backend/mod/cache.hpp"
 #include "backend/nfqueue/queue_path.hpp"
 #include "backend/nfqueue/steering_rules.hpp"
+#include "backend/nfqueue/stream_start.hpp"
 #include "util/error.hpp"
 #include "util/shutdown.hpp"
 
@@ -40,7 +41,8 @@ public:
     SteeredQueue(const SteeredQueue&) = delete;
     SteeredQueue& operator=(const SteeredQueue&) = delete;
 
-    // Binds the queue on its thread, then installs the rules. The queue comes
+    // Binds the queue on its thread, loads and pins the SYN recorder (under
+    // the host's pin folder), then installs the rules. The queue comes
     // first: packets of a queue that nobody reads are dropped. The rules
     // replace what an earlier run left in one step, and the queue meanwhile
     // serves whatever steers packets to it. `observer` is told of every
@@ -58,22 +60,32 @@ public:
     // Ends the queue thread, which drops what is still pending. The rules stay.
     void end_queue();
 
-    // Clears `running` and removes the rules; valid whether or not `start` ran.
+    // Clears `running`, removes the rules, then releases the SYN recorder
+    // (its pin goes with the last holder); valid whether or not `start` ran.
     void remove();
+
+    // Where the SYNs of new connections are recorded as they leave: the
+    // pinned recorder where the rules in place name it, else none (SYNs then
+    // cross the queue).
+    std::shared_ptr<const SynRecords> syn_records() const;
 
     QueueBackendState& state() { return q_; }
     const QueueBackendState& state() const { return q_; }
     const SteeringHost& host() const { return host_; }
 
 private:
-    Result<SteeringTier> install() const;
+    Result<SteeringTier> install(const SynRecorderPin& syn) const;
     void remove_rules() const;
+    SynRecorderPin load_syn_recorder();
 
     QueueBackendState q_;
     SteeringFamily family_;
     SteeringHost host_;
     const SteeredQueueTexts* texts_;
     std::unique_ptr<QueuePath> path_;
+    // Outlives the rules that name its pin: released only after they are removed.
+    std::shared_ptr<const SynRecords> syn_recorder_;
+    bool syns_recorded_ = false;  // the rules in place name the recorder
     // Set once an installation began and until a removal: the release then
     // removes the rules of a run that was never stopped, once.
     bool rules_may_exist_ = false;

@@ -47,6 +47,21 @@ const Args kTcpPayloadRowV6 = {"-p", "tcp", "-m", "state", "--state", "NEW,ESTAB
 // Where the kernel has no bpf match, every TCP segment is queued, the SYN
 // included, and the SYN tells the queue that a new connection begins.
 const Args kTcpAllRow = {"-p", "tcp", "-m", "state", "--state", "NEW,ESTABLISHED"};
+// A new connection's SYN: recorded by the pinned recorder, or queued where
+// there is none so that the agent records it.
+const Args kSynRow = {"-p", "tcp", "-m", "tcp", "--tcp-flags", "FIN,SYN,RST,ACK", "SYN", "-m", "state", "--state",
+                      "NEW"};
+// Segments conntrack cannot place on a connection never reach the queue,
+// where they would be read as part of a stream their receiver may not take.
+// With the payload match only those with payload go (a stray ACK or FIN
+// carries nothing to read); without it every one but a reset, which may
+// close a connection whose entry is gone.
+const Args kInvalidPayloadRowV4 = {"-p", "tcp", "-m", "state", "--state", "INVALID", "-m", "bpf", "--bytecode",
+                                   kTcpPayloadV4};
+const Args kInvalidPayloadRowV6 = {"-p", "tcp", "-m", "state", "--state", "INVALID", "-m", "bpf", "--bytecode",
+                                   kTcpPayloadV6};
+const Args kInvalidNoResetRow = {"-p", "tcp", "-m", "tcp", "!", "--tcp-flags", "RST", "RST", "-m", "state",
+                                 "--state", "INVALID"};
 
 const ArgsList kNfqueueOtherV4 = {{"-p", "udp"}, {"-p", "icmp"}};
 const ArgsList kNfqueueOtherV6 = {{"-p", "udp"}, {"-p", "icmpv6"}};
@@ -171,14 +186,39 @@ const char* restore_program_of(IpVersion v) { return v == IpVersion::V4 ? "iptab
 
 const Args& tcp_payload_row(IpVersion v) { return v == IpVersion::V4 ? kTcpPayloadRowV4 : kTcpPayloadRowV6; }
 
-constexpr SteeringTier kTiers[] = {SteeringTier::Full, SteeringTier::NoPayloadMatch, SteeringTier::NoConnmark,
-                                   SteeringTier::NoMark};
+constexpr SteeringTier kTiers[] = {SteeringTier::Full, SteeringTier::FullSynQueued, SteeringTier::NoPayloadMatch,
+                                   SteeringTier::NoConnmark, SteeringTier::NoMark};
+
+// `match` then `target`, once per cgroup (or unscoped), outside loopback as
+// the queue rules are, so that these rules see the segments the queue does.
+ArgsList scoped(const std::string& op, const std::vector<std::string>& cgroups, const Args& match,
+                const Args& target) {
+    ArgsList out;
+    auto add = [&](const std::optional<std::string>& cgroup) {
+        Args a{op, "OUTPUT"};
+        if (cgroup) a.insert(a.end(), {"-m", "cgroup", "--path", *cgroup});
+        a.insert(a.end(), {"!", "-o", "lo"});
+        a.insert(a.end(), match.begin(), match.end());
+        a.insert(a.end(), target.begin(), target.end());
+        out.push_back(std::move(a));
+    };
+    if (cgroups.empty()) add(std::nullopt);
+    for (const auto& c : cgroups) add(c);
+    return out;
+}
+
+void append(ArgsList& to, ArgsList from) {
+    for (auto& a : from) to.push_back(std::move(a));
+}
 
 // The queue rules in chain order: TCP (only segments with payload, or all
-// of them), then the family's others.
-ArgsList queue_rules(const RuleFamily& fam, IpVersion v, bool payload_only, const std::string& op,
+// of them; the SYN first where it is queued apart), then the family's others.
+ArgsList queue_rules(const RuleFamily& fam, IpVersion v, SteeringTier tier, const std::string& op,
                      const std::string& queue_text, const std::vector<std::string>& cgroups) {
-    ArgsList rows{payload_only ? tcp_payload_row(v) : kTcpAllRow};
+    const bool payload_only = tier_marks_first_payload(tier);
+    ArgsList rows;
+    if (tier == SteeringTier::FullSynQueued) rows.push_back(kSynRow);
+    rows.push_back(payload_only ? tcp_payload_row(v) : kTcpAllRow);
     const auto& other = v == IpVersion::V4 ? fam.other_v4 : fam.other_v6;
     rows.insert(rows.end(), other.begin(), other.end());
     return build_list(rows, op, queue_text, cgroups);
@@ -189,31 +229,46 @@ ArgsList queue_rules(const RuleFamily& fam, IpVersion v, bool payload_only, cons
 ArgsList fresh_mark_rules(IpVersion v, const std::string& op, const std::vector<std::string>& cgroups) {
     Args first = tcp_payload_row(v);
     first.insert(first.end(), {"-m", "connmark", "--mark", kFreshMarkNoneText});
-    ArgsList out;
-    auto add_scoped = [&](const std::optional<std::string>& cgroup) {
-        Args a{op, "OUTPUT"};
-        if (cgroup) a.insert(a.end(), {"-m", "cgroup", "--path", *cgroup});
-        a.insert(a.end(), {"!", "-o", "lo"});
-        a.insert(a.end(), first.begin(), first.end());
-        a.insert(a.end(), {"-j", "MARK", "--or-mark", kFreshMarkText});
-        out.push_back(std::move(a));
-    };
-    if (cgroups.empty()) add_scoped(std::nullopt);
-    for (const auto& c : cgroups) add_scoped(c);
+    ArgsList out = scoped(op, cgroups, first, {"-j", "MARK", "--or-mark", kFreshMarkText});
     out.push_back({op, "OUTPUT", "-p", "tcp", "-m", "mark", "--mark", kFreshMarkSetText, "-j", "CONNMARK",
                    "--or-mark", kFreshMarkText});
     return out;
 }
 
+// The payload segments of a connection whose SYN was recorded carry the bit
+// to the queue until the connection is decided: the queue then knows a
+// record must exist.
+ArgsList syn_seen_copy_rules(IpVersion v, const std::string& op, const std::vector<std::string>& cgroups) {
+    Args match = tcp_payload_row(v);
+    match.insert(match.end(), {"-m", "connmark", "--mark", kSynSeenUndecidedText});
+    return scoped(op, cgroups, match, {"-j", "MARK", "--set-xmark", kSynSeenMarkSetText});
+}
+
 // The rules of one IP version that follow the scope of the queue rules, in
-// chain order: the first-payload mark, then the queue rules.
+// chain order: segments conntrack cannot place dropped, new connections'
+// SYNs recorded, the first-payload mark, the SYN-seen bit carried, then
+// the queue rules.
 ArgsList scoped_rules(const RuleFamily& fam, IpVersion v, SteeringTier tier, const std::string& op,
                       const std::string& queue_text, const std::vector<std::string>& cgroups) {
-    const bool payload_only = tier == SteeringTier::Full;
     ArgsList out;
-    if (payload_only) out = fresh_mark_rules(v, op, cgroups);
-    for (auto& a : queue_rules(fam, v, payload_only, op, queue_text, cgroups)) out.push_back(std::move(a));
+    if (tier_marks_first_payload(tier))
+        out = scoped(op, cgroups, v == IpVersion::V4 ? kInvalidPayloadRowV4 : kInvalidPayloadRowV6, {"-j", "DROP"});
+    else
+        out = scoped(op, cgroups, kInvalidNoResetRow, {"-j", "DROP"});
+    if (tier_records_syns(tier)) append(out, scoped(op, cgroups, kSynRow, {"-j", kSynRecorderChain}));
+    if (tier_marks_first_payload(tier)) append(out, fresh_mark_rules(v, op, cgroups));
+    if (tier_records_syns(tier)) append(out, syn_seen_copy_rules(v, op, cgroups));
+    append(out, queue_rules(fam, v, tier, op, queue_text, cgroups));
     return out;
+}
+
+// The recorder's rule in its own chain: the SYN's connection is marked as
+// recorded once the program has run (it always matches).
+Args syn_recorder_rule(const std::string& op, const std::string& pin) {
+    Args a{op, kSynRecorderChain};
+    a.insert(a.end(), kSynRow.begin(), kSynRow.end());
+    a.insert(a.end(), {"-m", "bpf", "--object-pinned", pin, "-j", "CONNMARK", "--set-xmark", kSynSeenMarkSetText});
+    return a;
 }
 
 // The rules every scope shares, in chain order: the agent's own traffic
@@ -228,12 +283,20 @@ ArgsList head_rules(SteeringTier tier, const std::string& op) {
     return out;
 }
 
-// Every rule of one IP version in chain order.
+// Every rule of one IP version in chain order: OUTPUT's, then the SYN
+// recorder's chain where the tier has it.
 ArgsList chain_rules(const RuleFamily& fam, IpVersion v, SteeringTier tier, const std::string& op,
-                     const std::string& queue_text, const std::vector<std::string>& cgroups) {
+                     const std::string& queue_text, const std::vector<std::string>& cgroups,
+                     const std::string& syn_pin) {
     ArgsList out = head_rules(tier, op);
-    for (auto& a : scoped_rules(fam, v, tier, op, queue_text, cgroups)) out.push_back(std::move(a));
+    append(out, scoped_rules(fam, v, tier, op, queue_text, cgroups));
+    if (tier_records_syns(tier)) out.push_back(syn_recorder_rule(op, syn_pin));
     return out;
+}
+
+bool in_output(const Args& rule) { return rule.size() > 1 && rule[1] == "OUTPUT"; }
+bool uses_syn_chain(const ArgsList& rules) {
+    return std::any_of(rules.begin(), rules.end(), [](const Args& a) { return a.size() > 1 && a[1] == kSynRecorderChain; });
 }
 
 Args after_chain(const Args& a) { return Args(a.begin() + 2, a.end()); }
@@ -246,13 +309,14 @@ std::set<std::string> agent_rule_forms(IpVersion v, uint16_t queue_num) {
     const std::string queue_text = std::to_string(queue_num);
     std::set<std::string> forms;
     auto add = [&](const ArgsList& list) {
-        for (const auto& a : list) forms.insert(canonical_rule(after_chain(a)));
+        for (const auto& a : list)
+            if (in_output(a)) forms.insert(canonical_rule(after_chain(a)));
     };
     const std::vector<std::string> any_cgroup{"*"};
     for (const RuleFamily* fam : {&kNfqueueFamily, &kHybridFamily}) {
         for (SteeringTier tier : kTiers)
             for (const auto& scope : {std::vector<std::string>{}, any_cgroup})
-                add(chain_rules(*fam, v, tier, "-A", queue_text, scope));
+                add(chain_rules(*fam, v, tier, "-A", queue_text, scope, ""));
         for (const auto& args : v == IpVersion::V4 ? fam->legacy_v4 : fam->legacy_v6) {
             Args a = args;
             a.insert(a.end(), {"-j", "NFQUEUE", "--queue-num", queue_text});
@@ -321,34 +385,46 @@ struct RestoreFailure {
 
 // One transaction for one IP version: every rule of the agent's that
 // `iptables -S` shows goes, and `rules` (arguments from the chain name on)
-// arrive at the head of OUTPUT in their order. A deletion that fails means
-// the listing went stale; it is read again.
+// arrive, OUTPUT's at its head in their order and the SYN recorder's in its
+// chain. That chain is declared first (which empties it) wherever it exists
+// or will, and removed last when no rule is left to use it. A deletion that
+// fails means the listing went stale; it is read again.
 std::optional<RestoreFailure> replace_rules(const SteeringHost& host, IpVersion v, uint16_t queue_num,
                                             const ArgsList& rules) {
     std::optional<RestoreFailure> last;
+    const bool chain_used = uses_syn_chain(rules);
     for (int attempt = 0; attempt < kRestoreAttempts; ++attempt) {
         ArgsList gone;
-        if (auto listing = host.run({program_of(v), "-S", "OUTPUT"}); listing && listing->success())
+        bool chain_listed = false;
+        if (auto listing = host.run({program_of(v), "-S"}); listing && listing->success()) {
             gone = find_agent_rules(listing->stdout_text, v == IpVersion::V6, queue_num);
-        if (gone.empty() && rules.empty()) return std::nullopt;
+            chain_listed = lists_chain(listing->stdout_text, kSynRecorderChain);
+        }
+        if (gone.empty() && rules.empty() && !chain_listed) return std::nullopt;
+        const bool declare = chain_used || chain_listed;
         std::string text = "*filter\n";
+        if (declare) text += fmt::format(":{} - [0:0]\n", kSynRecorderChain);
         for (const auto& a : gone) text += restore_line("-D OUTPUT", a);
-        for (size_t i = 0; i < rules.size(); ++i)
-            text += restore_line("-I OUTPUT " + std::to_string(i + 1), after_chain(rules[i]));
+        size_t position = 0;
+        for (const auto& rule : rules)
+            text += in_output(rule) ? restore_line("-I OUTPUT " + std::to_string(++position), after_chain(rule))
+                                    : restore_line("-A " + rule[1], after_chain(rule));
+        if (declare && !chain_used) text += fmt::format("-X {}\n", kSynRecorderChain);
         text += "COMMIT\n";
         auto r = host.run_input({restore_program_of(v), "--noflush"}, text);
         if (r && r->success()) return std::nullopt;
         last = RestoreFailure{std::move(r), std::nullopt};
         if (!last->output) return last;
-        // Line 1 is "*filter", then the deletions, then the insertions.
+        // Line 1 is "*filter", then the chain's declaration, the deletions
+        // and the insertions.
         const std::string& err = last->output->stderr_text;
-        const size_t first_insert = 2 + gone.size();
+        const size_t first_insert = 2 + (declare ? 1 : 0) + gone.size();
         const auto line = failed_line(err);
         if (line && *line >= first_insert && *line < first_insert + rules.size()) {
             last->refused_rule = *line - first_insert;
             return last;
         }
-        if (line && *line >= 2 && *line < first_insert) continue;  // a deletion: the listing went stale
+        if (line && *line >= first_insert - gone.size() && *line < first_insert) continue;  // the listing went stale
         if (!line) last->refused_rule = rule_named_in(err, rules);
         return last;
     }
@@ -365,11 +441,11 @@ struct VersionOutcome {
 Expected<VersionOutcome, RestoreFailure> install_version(const SteeringHost& host, const RuleFamily& fam,
                                                           IpVersion v, uint16_t queue_num,
                                                           const std::vector<std::string>& cgroups,
-                                                          SteeringTier tier) {
+                                                          SteeringTier tier, const std::string& syn_pin) {
     const std::string queue_text = std::to_string(queue_num);
     VersionOutcome out{tier, {}};
     for (;;) {
-        const ArgsList rules = chain_rules(fam, v, out.tier, "-A", queue_text, cgroups);
+        const ArgsList rules = chain_rules(fam, v, out.tier, "-A", queue_text, cgroups, syn_pin);
         auto failure = replace_rules(host, v, queue_num, rules);
         if (!failure) return out;
         if (!failure->output || !failure->refused_rule) return Unexpected(std::move(*failure));
@@ -377,7 +453,7 @@ Expected<VersionOutcome, RestoreFailure> install_version(const SteeringHost& hos
         std::optional<SteeringTier> lower;
         for (SteeringTier t : kTiers) {
             if (t <= out.tier) continue;
-            const auto lower_rules = chain_rules(fam, v, t, "-A", queue_text, cgroups);
+            const auto lower_rules = chain_rules(fam, v, t, "-A", queue_text, cgroups, syn_pin);
             if (std::find(lower_rules.begin(), lower_rules.end(), refused) == lower_rules.end()) {
                 lower = t;
                 break;
@@ -395,6 +471,8 @@ Expected<VersionOutcome, RestoreFailure> install_version(const SteeringHost& hos
 const char* tier_cost(SteeringTier tier) {
     switch (tier) {
         case SteeringTier::Full: return "";
+        case SteeringTier::FullSynQueued:
+            return "every new connection's SYN crosses to the agent (one queue crossing per new connection)";
         case SteeringTier::NoPayloadMatch:
             return "every TCP segment of a connection, handshake and acknowledgements included, crosses to the "
                    "agent until the connection is decided";
@@ -414,7 +492,7 @@ void remove_rules(const RuleFamily& fam, uint16_t queue_num, const SteeringHost&
 }
 
 Result<SteeringTier> install_rules(const RuleFamily& fam, const std::vector<std::string>& target_cgroups,
-                                   uint16_t queue_num, const SteeringHost& host) {
+                                   uint16_t queue_num, const SteeringHost& host, const SynRecorderPin& syn) {
     if (auto ok = check_xt_cgroup(target_cgroups, host); !ok) return Unexpected(std::move(ok).error());
     // Matches the kernel may have as modules not loaded yet; a refusal that
     // remains is met by a lower tier.
@@ -424,7 +502,9 @@ Result<SteeringTier> install_rules(const RuleFamily& fam, const std::vector<std:
     const auto cgroups = scoped_cgroups(target_cgroups, host);
     const bool cgroups_in_use = !target_cgroups.empty();
 
-    auto v4 = install_version(host, fam, IpVersion::V4, queue_num, cgroups, SteeringTier::Full);
+    const SteeringTier top = syn.path ? SteeringTier::Full : SteeringTier::FullSynQueued;
+    const std::string pin = syn.path.value_or("");
+    auto v4 = install_version(host, fam, IpVersion::V4, queue_num, cgroups, top, pin);
     if (!v4) {
         if (!v4.error().output) return fail("Failed to run iptables: " + v4.error().output.error().message());
         return fail(describe_iptables_failure(v4.error().output->stderr_text, cgroups_in_use));
@@ -432,7 +512,7 @@ Result<SteeringTier> install_rules(const RuleFamily& fam, const std::vector<std:
     VersionOutcome outcome = *v4;
     // IPv6 is filtered as far as the kernel allows, at the tier IPv4 reached
     // or lower; IPv4 then follows it down, so that one tier holds for both.
-    auto v6 = install_version(host, fam, IpVersion::V6, queue_num, cgroups, outcome.tier);
+    auto v6 = install_version(host, fam, IpVersion::V6, queue_num, cgroups, outcome.tier, pin);
     if (!v6) {
         if (!v6.error().output) {
                 return fail("Failed to run ip6tables: " + v6.error().output.error().message());
@@ -445,16 +525,20 @@ Result<SteeringTier> install_rules(const RuleFamily& fam, const std::vector<std:
     } else if (v6->tier > outcome.tier) {
         if (outcome.refusal.empty()) outcome.refusal = v6->refusal;
         outcome.tier = v6->tier;
-        auto again = install_version(host, fam, IpVersion::V4, queue_num, cgroups, outcome.tier);
+        auto again = install_version(host, fam, IpVersion::V4, queue_num, cgroups, outcome.tier, pin);
         if (!again) {
                 if (!again.error().output)
                 return fail("Failed to run iptables: " + again.error().output.error().message());
             return fail(describe_iptables_failure(again.error().output->stderr_text, cgroups_in_use));
         }
     }
-    if (outcome.tier != SteeringTier::Full)
-        log->warn("The kernel refused a match of the steering rules ({}); {}", outcome.refusal,
-                  tier_cost(outcome.tier));
+    if (outcome.tier != SteeringTier::Full) {
+        if (outcome.refusal.empty() && !syn.path)
+            log->warn("The SYN recorder is not in place ({}); {}", syn.why_not, tier_cost(outcome.tier));
+        else
+            log->warn("The kernel refused a match of the steering rules ({}); {}", outcome.refusal,
+                      tier_cost(outcome.tier));
+    }
 
     if (target_cgroups.empty()) {
         log->info(fmt::runtime(fam.done_line), queue_num);
@@ -565,6 +649,18 @@ std::string canonical_rule(const std::vector<std::string>& a) {
     out += "|";
     for (const auto& m : matches) out += " " + m;
     return out + " | " + target;
+}
+
+bool lists_chain(std::string_view listing, std::string_view name) {
+    size_t pos = 0;
+    while (pos < listing.size()) {
+        size_t end = listing.find('\n', pos);
+        if (end == std::string_view::npos) end = listing.size();
+        const auto args = split_rule_line(listing.substr(pos, end - pos));
+        pos = end + 1;
+        if (args.size() == 2 && args[0] == "-N" && args[1] == name) return true;
+    }
+    return false;
 }
 
 std::vector<std::vector<std::string>> find_agent_rules(std::string_view listing, bool ipv6, uint16_t queue_num) {
@@ -723,8 +819,8 @@ std::vector<std::string> normalize_cgroup_paths(const std::vector<std::string>& 
 }
 
 Result<SteeringTier> install_nfqueue_rules(const std::vector<std::string>& target_cgroups, uint16_t queue_num,
-                                           const SteeringHost& host) {
-    return install_rules(kNfqueueFamily, target_cgroups, queue_num, host);
+                                           const SteeringHost& host, const SynRecorderPin& syn) {
+    return install_rules(kNfqueueFamily, target_cgroups, queue_num, host, syn);
 }
 
 void remove_nfqueue_rules(const std::vector<std::string>& target_cgroups, uint16_t queue_num,
@@ -734,8 +830,8 @@ void remove_nfqueue_rules(const std::vector<std::string>& target_cgroups, uint16
 }
 
 Result<SteeringTier> install_hybrid_rules(const std::vector<std::string>& target_cgroups, uint16_t queue_num,
-                                          const SteeringHost& host) {
-    return install_rules(kHybridFamily, target_cgroups, queue_num, host);
+                                          const SteeringHost& host, const SynRecorderPin& syn) {
+    return install_rules(kHybridFamily, target_cgroups, queue_num, host, syn);
 }
 
 void remove_hybrid_rules(const std::vector<std::string>& target_cgroups, uint16_t queue_num,
