@@ -450,6 +450,62 @@ TEST_F(FsLsmVm, TargetCannotDriveAnUntargetedProcessOfItsUser) {
     }
 }
 
+// Processes of a target cgroup, and of a cgroup below it, running before the
+// start, each holding another cgroup's cgroup.procs open for writing: after
+// the start they move themselves out without opening anything in between.
+// The start-up scan tagged them, so they and their children stay confined;
+// a process of the cgroup they moved to is not.
+TEST_F(FsLsmVm, MembersOfATargetCgroupThatLeaveItAfterTheStartStayConfined) {
+    const std::string target = "/sys/fs/cgroup/korvane-fsm", out = "/sys/fs/cgroup/korvane-fsm-out";
+    auto remove_cgroups = [&] {
+        for (const auto& d : {target + "/inner", target, out}) ::rmdir(d.c_str());
+    };
+    remove_cgroups();
+    for (const auto& d : {target, target + "/inner", out}) ASSERT_EQ(::mkdir(d.c_str(), 0755), 0) << d;
+    const std::string ok = (dir_ / "ok" / "x").string(), secret = (dir_ / "ok" / "secret").string();
+    const fs::path stats = dir_ / "stats.json";
+    {
+        struct Member {
+            std::string cgroup;
+            std::unique_ptr<Served> proc;
+            std::string fd, pid;
+        };
+        std::vector<Member> members;
+        for (const auto& cg : {target, target + "/inner"}) {
+            Member m{cg, std::make_unique<Served>(kProbe, test::probe_in_cgroup(cg, {"serve"}))};
+            m.fd = word_after(m.proc->ask("hold-write " + out + "/cgroup.procs"), "hold-write");
+            m.pid = word_after(m.proc->ask("pid"), "pid");
+            ASSERT_FALSE(m.fd.empty() || m.pid.empty()) << cg;
+            EXPECT_EQ(m.proc->ask("open " + secret).of(secret), "ok");
+            members.push_back(std::move(m));
+        }
+
+        FsLsmConfig fs_lsm;
+        fs_lsm.enabled = true;
+        fs_lsm.stats_path = stats.string();
+        TargetingConfig targeting;
+        targeting.target_cgroups = {"korvane-fsm"};
+        BackendRun agent(fs_lsm, targeting,
+                         KorvaneClient::new_local_only({file_rule((dir_ / "ok/").string(), Policy::Allow),
+                                                        file_rule(secret, Policy::Deny)},
+                                                       Policy::Allow, std::nullopt));
+        ASSERT_TRUE(agent.ready(stats)) << agent.error();
+        for (const auto& m : members) {
+            SCOPED_TRACE(m.cgroup);
+            EXPECT_EQ(m.proc->ask("move " + m.fd).of("move"), "ok");
+            EXPECT_EQ(slurp("/proc/" + m.pid + "/cgroup"), "0::/korvane-fsm-out\n");
+            auto self = m.proc->ask("open " + ok + " " + secret);
+            EXPECT_EQ(self.of(ok), "ok") << self.out;
+            EXPECT_EQ(self.of(secret), eperm) << self.out;
+            EXPECT_EQ(m.proc->ask("fork " + secret).of(secret), eperm);
+        }
+        auto outsider = run(kProbe, test::probe_in_cgroup(out, {"open", secret}));
+        EXPECT_EQ(outsider.of(secret), "ok") << outsider.out;
+        EXPECT_TRUE(agent.stop()) << agent.error();
+    }
+    remove_cgroups();
+}
+
 TEST_F(FsLsmVm, BackendConfinesByBinaryCgroupAndPatternFollowsReloadsAndReleasesAll) {
     const fs::path bin_dir = dir_ / "bin";
     fs::create_directories(bin_dir);
