@@ -216,7 +216,8 @@ const RuleFamily kHybridFamily{
     .legacy_v4 = kHybridLegacyV4,
     .legacy_v6 = kHybridLegacyV6,
     .log_module = "backend::ebpf",
-    .done_line = "Hybrid iptables rules set up: TCP NEW+ESTABLISHED + UDP NEW \u2192 NFQUEUE {} (IPv4+IPv6, all OUTPUT)",
+    .done_line =
+        "Hybrid iptables rules set up: TCP NEW+ESTABLISHED + UDP NEW \u2192 NFQUEUE {} (IPv4+IPv6, all OUTPUT)",
     .done_line_scoped = "Hybrid iptables rules set up: TCP NEW+ESTABLISHED + UDP NEW \u2192 NFQUEUE {} (IPv4+IPv6, "
                         "scoped to {} cgroup(s): {})",
     .cleaned_line = "Hybrid iptables rules cleaned up",

@@ -18,7 +18,8 @@ constexpr int kRestoreAttempts = 3;
 const char* program_of(IpVersion v) { return v == IpVersion::V4 ? "iptables" : "ip6tables"; }
 
 bool uses_syn_chain(const ArgsList& rules) {
-    return std::any_of(rules.begin(), rules.end(), [](const Args& a) { return a.size() > 1 && a[1] == kSynRecorderChain; });
+    return std::any_of(rules.begin(), rules.end(),
+                       [](const Args& a) { return a.size() > 1 && a[1] == kSynRecorderChain; });
 }
 
 // One argument as iptables-restore reads it back.
