@@ -22,6 +22,7 @@
 #include "backend/ebpf/ebpf_backend.hpp"
 #include "backend/nfqueue/nfqueue_backend.hpp"
 #include "backend/nfqueue/nfqueue_socket.hpp"
+#include "backend/nfqueue/cgroup_scope.hpp"
 #include "backend/nfqueue/steering_rules.hpp"
 #include "backend/nfqueue/syn_recorder.hpp"
 #include "support/netns.hpp"
