@@ -23,18 +23,19 @@ const std::shared_ptr<spdlog::logger>& logger() {
 BackendResult init_error(std::string text) { return Unexpected(BackendError::init(std::move(text))); }
 
 constexpr SteeredQueueTexts kTexts{
-    {
-        "backend::ebpf",
-        "Failed to open NFQUEUE: {}",
-        "Failed to bind to NFQUEUE {}: {}",
-        "NFQUEUE handler bound to queue {}",
-        "NFQUEUE recv error (may be timeout): {}",
-        "Too many pending NFQUEUE packets ({}), dropping oldest",
-        "Failed to set NFQUEUE verdict: {}",
-        "NFQUEUE handler thread exiting",
-        &kEbpfParseTexts,
-    },
-    "Failed to setup iptables for hybrid mode: {}",
+    .queue =
+        {
+            .log_target = "backend::ebpf",
+            .open_failed = "Failed to open NFQUEUE: {}",
+            .bind_failed = "Failed to bind to NFQUEUE {}: {}",
+            .bound = "NFQUEUE handler bound to queue {}",
+            .recv_error = "NFQUEUE recv error (may be timeout): {}",
+            .too_many_pending = "Too many pending NFQUEUE packets ({}), dropping oldest",
+            .verdict_failed = "Failed to set NFQUEUE verdict: {}",
+            .exiting = "NFQUEUE handler thread exiting",
+            .parse = &kEbpfParseTexts,
+        },
+    .install_failed = "Failed to setup iptables for hybrid mode: {}",
 };
 
 // Expired cache entries leave the kernel map too, within about a second.
