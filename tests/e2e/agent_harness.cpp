@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "support/host_guard.hpp"
+#include "util/os_error.hpp"
 
 namespace korvane::e2e {
 
@@ -342,7 +343,7 @@ std::string AgentHarness::start_with(const std::function<std::string()>& make_co
     std::thread([&] {
         int fd = ::open(("/proc/" + p + "/ns/mnt").c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0 || ::unshare(CLONE_FS) != 0 || ::setns(fd, CLONE_NEWNS) != 0)
-            mask_error = std::string("cannot join the agent's mount namespace: ") + std::strerror(errno);
+            mask_error = std::string("cannot join the agent's mount namespace: ") + errno_text(errno);
         else
             mask_error = test::mask_trust_store_hooks();
         if (fd >= 0) ::close(fd);

@@ -28,6 +28,8 @@
 
 #include "../unit/log_capture.hpp"
 #include "support/run_async.hpp"
+#include "support/temp_host.hpp"
+#include "util/os_error.hpp"
 #include "util/unique_fd.hpp"
 
 namespace korvane::fs_lsm {
@@ -88,7 +90,7 @@ protected:
     void SetUp() override {
         if (::geteuid() != 0) GTEST_SKIP() << "creating BPF maps needs root";
         if (!exact_.ok() || !trie_a_.ok() || !trie_b_.ok() || !selector_.ok() || !argv_.ok() || !cg_.ok())
-            GTEST_SKIP() << "this kernel refuses to create the maps: " << std::strerror(errno);
+            GTEST_SKIP() << "this kernel refuses to create the maps: " << errno_text(errno);
         st_.exact = exact_.h;
         st_.trie_a = trie_a_.h;
         st_.trie_b = trie_b_.h;

@@ -18,6 +18,8 @@
 #include "support/host_guard.hpp"
 #include "support/netns.hpp"
 #include "support/rejection_run.hpp"
+#include "support/temp_host.hpp"
+#include "util/os_error.hpp"
 
 using namespace korvane;
 using namespace korvane::rejection_server;
@@ -69,13 +71,13 @@ struct StoreCopies {
 // over the real paths; an empty result means success.
 std::string enter_private_store(const StoreCopies& copies) {
     unsigned long before = mnt_ns_inode();
-    if (::unshare(CLONE_NEWNS) != 0) return std::string("unshare(CLONE_NEWNS): ") + std::strerror(errno);
+    if (::unshare(CLONE_NEWNS) != 0) return std::string("unshare(CLONE_NEWNS): ") + errno_text(errno);
     if (mnt_ns_inode() == before) return "mount namespace not entered";
     if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-        return std::string("making mounts private: ") + std::strerror(errno);
+        return std::string("making mounts private: ") + errno_text(errno);
     for (const auto& [copy, real] : copies.binds)
         if (::mount(copy.c_str(), real.c_str(), nullptr, MS_BIND, nullptr) != 0)
-            return "bind " + real.string() + ": " + std::strerror(errno);
+            return "bind " + real.string() + ": " + errno_text(errno);
     if (auto why = test::mask_trust_store_hooks(); !why.empty()) return why;
     // Writes must land in the copy.
     const fs::path marker = "/usr/local/share/ca-certificates/.korvane-marker";
