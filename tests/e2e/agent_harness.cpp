@@ -241,9 +241,6 @@ std::string e2e_unavailable_reason() {
 }
 
 AgentHarness::AgentHarness() {
-    std::string tmpl = (fs::temp_directory_path() / "korvane-e2e-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-    dir_ = tmpl;
     fs::create_directories(dir_ / "trust");
     make_pki(dir_ / "pki");
     trust("korvane-e2e-test-ca", read_file(dir_ / "pki/ca.crt"));
@@ -262,8 +259,7 @@ AgentHarness::~AgentHarness() {
     kill_and_reap(unshare_pid_);
     kill_and_reap(servers_pid_);
     server_.reset();
-    std::error_code ec;
-    if (!std::getenv("KORVANE_E2E_KEEP")) fs::remove_all(dir_, ec);
+    if (std::getenv("KORVANE_E2E_KEEP")) tmp_.keep();
 }
 
 void AgentHarness::trust(const std::string& name, const std::string& pem) {

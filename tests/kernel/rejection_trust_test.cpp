@@ -48,13 +48,12 @@ unsigned long mnt_ns_inode() {
 
 // Private copies of what update-ca-certificates writes or runs.
 struct StoreCopies {
-    fs::path root;
+    test::TempDir tmp{"korvane-store"};
+    fs::path root = tmp.path();
     std::vector<std::pair<fs::path, fs::path>> binds;  // copy -> real path
     std::string error;
 
     StoreCopies() {
-        char tmpl[] = "/tmp/korvane-store-XXXXXX";
-        root = ::mkdtemp(tmpl);
         for (const char* real : {"/etc/ssl/certs", "/usr/local/share/ca-certificates"}) {
             fs::path copy = root / fs::path(real).filename();
             fs::create_directory(copy);
@@ -64,7 +63,6 @@ struct StoreCopies {
         fs::copy_file("/etc/ca-certificates.conf", root / "ca-certificates.conf");
         binds.emplace_back(root / "ca-certificates.conf", "/etc/ca-certificates.conf");
     }
-    ~StoreCopies() { fs::remove_all(root); }
 };
 
 // Leaves the calling thread in a private mount namespace with the copies bound
