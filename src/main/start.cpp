@@ -119,7 +119,7 @@ AgentHooks system_agent_hooks() {
     h.paths = HostPaths::system();
     h.create_backend = [](std::string_view name, std::string interface, std::uint16_t queue_num,
                           std::shared_ptr<backend::DecisionClient> client, backend::BackendOptions options) {
-        static const backend::BackendFactories factories{backend::new_nfqueue_backend, backend::build_ebpf_backend};
+        static const backend::BackendFactories factories{backend::new_nfqueue_backend, backend::new_ebpf_backend};
         return backend::create_backend(name, std::move(interface), queue_num, std::move(client), std::move(options),
                                        factories);
     };

@@ -160,7 +160,7 @@ asio::awaitable<BackendResult> EbpfBackend::run(std::shared_ptr<ShutdownWatch> s
                    q.interface.empty() ? std::string("all") : q.interface, q.queue_num);
 
     std::vector<std::unique_ptr<EventReaders>> readers;
-    BackendResult start_failure{};
+    BackendResult readers_opened{};
     // The miss records only feed DEBUG lines. Below that level no ring is
     // opened: the classifier's records then end in the kernel at once, where
     // writing, waking for and reading them cost the sending thread more than
@@ -170,18 +170,18 @@ asio::awaitable<BackendResult> EbpfBackend::run(std::shared_ptr<ShutdownWatch> s
         if (!read_records) break;
         auto r = EventReaders::open(arr, fam, HostPaths::system(), obj);
         if (!r) {
-            start_failure = init_error(r.error());
+            readers_opened = init_error(r.error());
             break;
         }
         (*r)->spawn(exec, q.running);
         readers.push_back(std::move(*r));
     }
-    if (!start_failure) {
+    if (!readers_opened) {
         // The rules stay until stop or the release, as after any start
         // failure past their installation.
         queue_.end_queue();
         for (auto& r : readers) co_await r->close();
-        co_return start_failure;
+        co_return readers_opened;
     }
 
     if (q.cache) asio::co_spawn(exec, remove_expired_verdicts(q.cache, q.running), asio::detached);
