@@ -35,7 +35,7 @@ CommandOutput run(const std::vector<std::string>& argv) {
     return *r;
 }
 
-std::string read_file(const fs::path& p) {
+std::string file_text(const fs::path& p) {
     std::ifstream in(p);
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
@@ -105,7 +105,7 @@ TEST(RejectionTrust, SystemBundleTrustsThePageUntilRemoval) {
     const auto host_before = test::HostSnapshot::take();
     StoreCopies copies;
     ASSERT_TRUE(copies.error.empty()) << copies.error;
-    const std::string bundle_before = read_file(copies.root / "certs" / "ca-certificates.crt");
+    const std::string bundle_before = file_text(copies.root / "certs" / "ca-certificates.crt");
     test::Netns ns("krjt");
     std::string skip;
     std::thread worker = ns.spawn([&] {
@@ -118,8 +118,8 @@ TEST(RejectionTrust, SystemBundleTrustsThePageUntilRemoval) {
         TrustStorePaths paths;
         paths.ca_pem = copies.root / "ca.pem";
         ASSERT_TRUE(install_ca_certificate(*ca, paths, without_trust_tool()));
-        EXPECT_EQ(read_file(copies.root / "ca-certificates" / "korvane-ca.crt"), pem);
-        EXPECT_NE(read_file("/etc/ssl/certs/ca-certificates.crt").find(pem), std::string::npos);
+        EXPECT_EQ(file_text(copies.root / "ca-certificates" / "korvane-ca.crt"), pem);
+        EXPECT_NE(file_text("/etc/ssl/certs/ca-certificates.crt").find(pem), std::string::npos);
 
         test::RejectionServerRun server("Access denied.", std::move(*ca), "127.127.127.127");
         ASSERT_TRUE(server.ports() && server.ports()->https_port);
@@ -135,7 +135,7 @@ TEST(RejectionTrust, SystemBundleTrustsThePageUntilRemoval) {
         uninstall_ca_certificate(paths, without_trust_tool());
         EXPECT_FALSE(fs::exists(copies.root / "ca-certificates" / "korvane-ca.crt"));
         EXPECT_FALSE(fs::exists(paths.ca_pem));
-        EXPECT_EQ(read_file("/etc/ssl/certs/ca-certificates.crt").find(pem), std::string::npos);
+        EXPECT_EQ(file_text("/etc/ssl/certs/ca-certificates.crt").find(pem), std::string::npos);
         auto untrusted = run(curl);
         EXPECT_EQ(untrusted.status, 60) << "certificate problem expected: " << untrusted.stderr_text;
 
@@ -145,6 +145,6 @@ TEST(RejectionTrust, SystemBundleTrustsThePageUntilRemoval) {
     worker.join();
     if (!skip.empty()) GTEST_SKIP() << skip;
     // The copy was rebuilt by the tool; the real store was never in reach.
-    EXPECT_EQ(read_file(copies.root / "certs" / "ca-certificates.crt"), bundle_before);
+    EXPECT_EQ(file_text(copies.root / "certs" / "ca-certificates.crt"), bundle_before);
     EXPECT_EQ(test::HostSnapshot::take().changes_since(host_before), std::vector<std::string>{});
 }
