@@ -12,8 +12,9 @@
 #                                    prefix such as "bpf/", or a header name)
 #   korvane_layer_check()            adds the step, run before any folder library
 #                                    compiles, that fails on an include of a folder
-#                                    the including folder does not link, or of a
-#                                    kernel object another folder owns
+#                                    the including folder does not link, of a
+#                                    kernel object another folder owns, or
+#                                    climbing with "../"
 
 set_property(GLOBAL PROPERTY KORVANE_FOLDERS "")
 

@@ -2,9 +2,10 @@ cmake_minimum_required(VERSION 3.25)
 # Run by the korvane_layering build step (cmake -P): fails when a file of a
 # folder library includes a header of a folder that library does not link,
 # directly or through the folders it links, or a kernel object's header or
-# skeleton that another folder owns. Both include forms are read; an <...>
-# include counts only when it names a file of the tree (so <bpf/libbpf.h>
-# stays the system's). -DROOT=<tree> -DGRAPH=<graph.cmake>
+# skeleton that another folder owns, or an include that climbs with "../"
+# (which would reach any folder unseen). Both include forms are read; an
+# <...> include counts only when it names a file of the tree (so
+# <bpf/libbpf.h> stays the system's). -DROOT=<tree> -DGRAPH=<graph.cmake>
 include(${GRAPH})
 include(${CMAKE_CURRENT_LIST_DIR}/FolderLibrary.cmake)
 
@@ -67,6 +68,12 @@ foreach(dir ${KORVANE_FOLDERS})
         set(angle TRUE)
       endif()
       file(RELATIVE_PATH rel ${ROOT} ${f})
+      if(inc MATCHES "(^|/)\\.\\.(/|$)")
+        message(SEND_ERROR "${rel} includes \"${inc}\": an include path may not climb with \"../\"; "
+                           "name the header from src/ or the tree's root (\"backend/mod/cache.hpp\")")
+        math(EXPR faults "${faults} + 1")
+        continue()
+      endif()
       reached_folder("${inc}" ${angle} to)
       if(to AND NOT to STREQUAL dir AND NOT to IN_LIST allowed)
         message(SEND_ERROR "${rel} includes \"${inc}\", but ${dir} does not link ${to}")
@@ -81,5 +88,5 @@ foreach(dir ${KORVANE_FOLDERS})
   endforeach()
 endforeach()
 if(faults GREATER 0)
-  message(FATAL_ERROR "${faults} include(s) reach a folder not linked below or a kernel object of another folder (see the folder list in CMakeLists.txt)")
+  message(FATAL_ERROR "${faults} include(s) climb with \"../\" or reach a folder not linked below or a kernel object of another folder (see the folder list in CMakeLists.txt)")
 endif()

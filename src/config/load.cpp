@@ -1,12 +1,12 @@
 #include "config/load.hpp"
 
 #include <cstdio>
-#include <cstring>
 
 #include "config/env.hpp"
 #include "config/migrate.hpp"
 #include "config/reader.hpp"
 #include "util/host_paths.hpp"
+#include "util/os_error.hpp"
 #include "util/utf8.hpp"
 
 namespace korvane {
@@ -27,7 +27,7 @@ ConfigResult<Config> load_config_file(const std::string& path) { return load_con
 
 ConfigResult<Config> load_config_file(const std::string& path, const EnvLookup& env) {
     auto text = read_file(path);
-    if (!text) return Unexpected(ConfigError::read(std::strerror(text.error())));
+    if (!text) return Unexpected(ConfigError::read(errno_text(text.error())));
     if (!utf8::is_valid(*text)) return Unexpected(ConfigError::read("stream did not contain valid UTF-8"));
     return parse_config_str(*text, env);
 }

@@ -54,7 +54,7 @@ boost::asio::awaitable<Result<void>> start_command(const Cli& cli, const Start& 
 }  // namespace
 
 DispatchEnv system_dispatch_env() {
-    return DispatchEnv{&std::cout, HostPaths::system(), &run_command, &run_agent, &run_test_fs_lsm};
+    return DispatchEnv{&std::cout, HostPaths::system(), &run_command, &run_agent, &run_fs_lsm_self_check};
 }
 
 boost::asio::awaitable<Result<void>> dispatch_command(Cli cli, DispatchEnv env) {

@@ -25,7 +25,7 @@ struct DispatchEnv {
     HostPaths paths;
     CommandRunner run;
     StartBody start;            // run_agent
-    TestFsLsmBody test_fs_lsm;  // run_test_fs_lsm
+    TestFsLsmBody test_fs_lsm;  // run_fs_lsm_self_check
 };
 
 DispatchEnv system_dispatch_env();

@@ -94,7 +94,7 @@ asio::awaitable<void> handle_test_sighup(std::shared_ptr<ReloadNotify> reload) {
 
 }  // namespace
 
-boost::asio::awaitable<Result<void>> run_test_fs_lsm(cli::TestFsLsm args) {
+boost::asio::awaitable<Result<void>> run_fs_lsm_self_check(cli::TestFsLsm args) {
     auto log = log::root();
     auto ex = co_await asio::this_coro::executor;
 

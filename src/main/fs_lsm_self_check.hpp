@@ -16,7 +16,7 @@ inline constexpr const char* DEFAULT_TEST_TARGET = "/root/cat-test";
 // the agent's own statistics file so that a run never overwrites it.
 inline constexpr const char* TEST_STATS_PATH = "/run/korvane/test_fs_lsm_stats.json";
 
-boost::asio::awaitable<Result<void>> run_test_fs_lsm(cli::TestFsLsm args);
+boost::asio::awaitable<Result<void>> run_fs_lsm_self_check(cli::TestFsLsm args);
 
 Error fs_open_counter_error(std::uint64_t duration);
 

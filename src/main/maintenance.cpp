@@ -20,6 +20,7 @@
 #include "main/config_source.hpp"
 #include "main/pidfile.hpp"
 #include "util/log.hpp"
+#include "util/os_error.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
 
@@ -81,7 +82,7 @@ Result<void> stop_agent(std::ostream& out, const HostPaths& paths, const Command
             out << "Sent SIGTERM to korvane-agent (pid " << pid << ")\n";
             sent = true;
         } else if (e != ESRCH) {  // one that ended meanwhile needs no signal
-            refused = Error(fmt::format("Failed to send SIGTERM to korvane-agent (pid {}): {}", pid, std::strerror(e)));
+            refused = Error(fmt::format("Failed to send SIGTERM to korvane-agent (pid {}): {}", pid, errno_text(e)));
         }
     }
     if (!sent && !refused) out << "Korvane Agent is not running\n";

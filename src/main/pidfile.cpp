@@ -5,13 +5,13 @@
 
 #include <cerrno>
 #include <charconv>
-#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
 
 #include <fmt/format.h>
 
+#include "util/os_error.hpp"
 #include "util/text.hpp"
 
 namespace korvane {
@@ -79,12 +79,12 @@ Result<void> check_no_running_agent(const HostPaths& paths) {
 
 Result<void> write_pidfile(const std::filesystem::path& path) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return fail(std::strerror(errno));
+    if (fd < 0) return fail(errno_text(errno));
     std::string text = std::to_string(::getpid()) + "\n";
     ssize_t n = ::write(fd, text.data(), text.size());
     int write_errno = errno;
-    if (::close(fd) != 0 && n >= 0) return fail(std::strerror(errno));
-    if (n < 0) return fail(std::strerror(write_errno));
+    if (::close(fd) != 0 && n >= 0) return fail(errno_text(errno));
+    if (n < 0) return fail(errno_text(write_errno));
     if (static_cast<std::size_t>(n) != text.size()) return fail("short write");
     return {};
 }

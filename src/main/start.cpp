@@ -23,6 +23,7 @@
 #include "main/pidfile.hpp"
 #include "main/signals.hpp"
 #include "util/log.hpp"
+#include "util/os_error.hpp"
 #include "util/text.hpp"
 
 namespace korvane {
@@ -86,7 +87,7 @@ void check_kernel_and_raise_memlock(const HostPaths& paths) {
     auto log = log::root();
     auto text = paths.read_proc("sys/kernel/osrelease");
     if (!text) {
-        log->debug("Could not read /proc/sys/kernel/osrelease: {}", std::strerror(text.error()));
+        log->debug("Could not read /proc/sys/kernel/osrelease: {}", errno_text(text.error()));
     } else {
         std::string release(trim_ascii_space(*text));
         auto [major, minor] = parse_kernel_release(release);
@@ -110,7 +111,7 @@ void check_kernel_and_raise_memlock(const HostPaths& paths) {
             "Could not raise RLIMIT_MEMLOCK: {}. On kernels < 5.11 this may cause BPF map creation to fail; deploy "
             "under systemd with LimitMEMLOCK=infinity, or run with CAP_SYS_RESOURCE (Docker: --cap-add=SYS_RESOURCE "
             "--ulimit memlock=-1:-1).",
-            std::strerror(errno));
+            errno_text(errno));
 }
 
 AgentHooks system_agent_hooks() {
@@ -118,7 +119,7 @@ AgentHooks system_agent_hooks() {
     h.paths = HostPaths::system();
     h.create_backend = [](std::string_view name, std::string interface, std::uint16_t queue_num,
                           std::shared_ptr<backend::DecisionClient> client, backend::BackendOptions options) {
-        static const backend::BackendFactories factories{backend::new_nfqueue_backend, backend::build_ebpf_backend};
+        static const backend::BackendFactories factories{backend::new_nfqueue_backend, backend::new_ebpf_backend};
         return backend::create_backend(name, std::move(interface), queue_num, std::move(client), std::move(options),
                                        factories);
     };
@@ -152,7 +153,7 @@ asio::awaitable<Result<void>> run_agent_with(Config config, std::optional<std::f
     // The process will hold the API key and the key of a CA that every
     // program on the host trusts: no core dump, no ptrace by other users.
     if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0)
-        log->warn("Could not make the process non-dumpable: {}", std::strerror(errno));
+        log->warn("Could not make the process non-dumpable: {}", errno_text(errno));
     check_kernel_and_raise_memlock(hooks.paths);
 
     // One agent at a time: a second one would share the first one's queue and

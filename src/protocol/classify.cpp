@@ -27,14 +27,6 @@ ConnectionName read_connection_name(FirstPayload& first, Bytes payload, std::uin
     return read_connection_name(payload, port, is_tcp);
 }
 
-ProtocolInfo detect_protocol(Bytes payload, std::uint16_t port, bool is_tcp) {
-    auto n = read_connection_name(payload, port, is_tcp);
-    ProtocolInfo info;
-    info.service = n.service;
-    if (n.reading.kind == NameKind::Named) info.domain = std::move(n.reading.name);
-    return info;
-}
-
 ConnectionInfo classify_connection(Bytes payload, const IpAddr& address, std::uint16_t port, bool is_tcp) {
     return describe_connection(payload, read_connection_name(payload, port, is_tcp), address, port, is_tcp);
 }

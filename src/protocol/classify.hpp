@@ -34,12 +34,6 @@ ConnectionName read_connection_name(Bytes payload, std::uint16_t port, bool is_t
 // `payload` again.
 ConnectionName read_connection_name(FirstPayload& first, Bytes payload, std::uint16_t port, bool is_tcp);
 
-struct ProtocolInfo {
-    std::optional<std::string> domain;
-    ServiceClass service = ServiceClass::Other;
-    bool operator==(const ProtocolInfo&) const = default;
-};
-
 struct ConnectionInfo {
     std::optional<std::string> domain;  // canonical; the first of several DNS names
     // One of "http", "https", "ftp", "dns", "ssh", "smtp", "tcp", "udp", "icmp".
@@ -52,9 +46,6 @@ struct ConnectionInfo {
     // The domain when present, else the address's text.
     std::string destination() const;
 };
-
-// The first name (canonical) and the service; a refusal reads as no name.
-ProtocolInfo detect_protocol(Bytes payload, std::uint16_t port, bool is_tcp = false);
 
 // payload: the transport payload (empty for ICMP and TCP without data).
 ConnectionInfo classify_connection(Bytes payload, const IpAddr& address, std::uint16_t port, bool is_tcp);

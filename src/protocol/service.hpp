@@ -34,7 +34,7 @@ constexpr std::string_view protocol_name(ServiceClass c, bool is_tcp) {
 // Service by well-known destination port, Other when the port is not listed.
 // The egress classifier's table (egress-classifier/egress.bpf.c) also lists
 // 53 as Dns: it sees ports only, whereas here port 53 is taken as DNS before
-// the payload probes run (detect_protocol_view), so this fallback never meets
+// the payload probes run (read_connection_name), so this fallback never meets
 // it. The kernel never names a service by payload: HTTP or TLS on another
 // port is Other in its events.
 constexpr ServiceClass service_by_port(std::uint16_t port) {

@@ -44,7 +44,7 @@ struct ContextFailure {
 };
 
 // The rule's code starts on the wrapper's second line after this indent.
-constexpr unsigned WRAPPER_INDENT = 16;
+constexpr unsigned kWrapperIndent = 16;
 
 // The pending exception as text ("TypeError: ...", "uncaught exception: ...").
 std::string take_exception_text(JSContext* cx) {
@@ -65,7 +65,7 @@ std::string take_exception_text(JSContext* cx) {
     if (const JSErrorReport* r = report.report(); r != nullptr && r->lineno >= 2) {
         const unsigned line = r->lineno - 1;
         // The engine counts columns from 0; people count them from 1.
-        const unsigned column = (line == 1 && r->column >= WRAPPER_INDENT) ? r->column - WRAPPER_INDENT : r->column;
+        const unsigned column = (line == 1 && r->column >= kWrapperIndent) ? r->column - kWrapperIndent : r->column;
         text += fmt::format(" at line {}, column {}", line, column + 1);
     }
     JS_ClearPendingException(cx);
@@ -179,7 +179,7 @@ ScriptVerdict evaluate_in(JSContext* cx, std::string_view script_code, const Scr
     std::string source;
     source.reserve(script_code.size() + 48);
     source.append("(function() {\n");
-    source.append(WRAPPER_INDENT, ' ');
+    source.append(kWrapperIndent, ' ');
     source.append(script_code);
     source.append("\n");
     source.append(12, ' ');
@@ -277,10 +277,10 @@ void run_script_worker(std::string code, ScriptContext ctx, std::shared_ptr<Hand
     }
 }
 
-constexpr auto MEMORY_CHECK_PERIOD = std::chrono::milliseconds(50);
+constexpr auto kMemoryCheckPeriod = std::chrono::milliseconds(50);
 
 // Budgets beyond this are as good as forever and would overflow the deadline.
-constexpr std::uint64_t MAX_WAIT_MS = std::uint64_t{10} * 365 * 24 * 3600 * 1000;
+constexpr std::uint64_t kMaxWaitMs = std::uint64_t{10} * 365 * 24 * 3600 * 1000;
 
 }  // namespace
 
@@ -312,12 +312,12 @@ ScriptVerdict evaluate_script(std::string_view script_code, const ScriptContext&
     }
 
     const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(std::min(script_timeout_ms, MAX_WAIT_MS));
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(std::min(script_timeout_ms, kMaxWaitMs));
     std::unique_lock lk(handoff->mu);
     const auto done = [&] { return handoff->verdict || handoff->closed; };
-    // A long script has its memory measured every MEMORY_CHECK_PERIOD, so
+    // A long script has its memory measured every kMemoryCheckPeriod, so
     // that buffers growing between collections are caught too.
-    while (!handoff->cv.wait_until(lk, std::min(deadline, std::chrono::steady_clock::now() + MEMORY_CHECK_PERIOD),
+    while (!handoff->cv.wait_until(lk, std::min(deadline, std::chrono::steady_clock::now() + kMemoryCheckPeriod),
                                    done) &&
            std::chrono::steady_clock::now() < deadline) {
         lk.unlock();

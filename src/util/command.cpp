@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "util/os_error.hpp"
 #include "util/unique_fd.hpp"
 
 extern char** environ;
@@ -40,9 +41,9 @@ Result<CommandOutput> spawn_and_collect(const std::string& path, const std::vect
                                         char* const* envp, const std::optional<std::string>& cwd,
                                         const std::string* input = nullptr) {
     int out_pipe[2], err_pipe[2];
-    if (::pipe2(out_pipe, O_CLOEXEC) != 0) return fail(std::string("pipe: ") + std::strerror(errno));
+    if (::pipe2(out_pipe, O_CLOEXEC) != 0) return fail(std::string("pipe: ") + errno_text(errno));
     UniqueFd out_r{out_pipe[0]}, out_w{out_pipe[1]};
-    if (::pipe2(err_pipe, O_CLOEXEC) != 0) return fail(std::string("pipe: ") + std::strerror(errno));
+    if (::pipe2(err_pipe, O_CLOEXEC) != 0) return fail(std::string("pipe: ") + errno_text(errno));
     UniqueFd err_r{err_pipe[0]}, err_w{err_pipe[1]};
     // A socket rather than a pipe: a program that exits without reading
     // makes the write fail with EPIPE instead of raising SIGPIPE here.
@@ -50,7 +51,7 @@ Result<CommandOutput> spawn_and_collect(const std::string& path, const std::vect
     if (input) {
         int sv[2];
         if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0)
-            return fail(std::string("socketpair: ") + std::strerror(errno));
+            return fail(std::string("socketpair: ") + errno_text(errno));
         in_r = UniqueFd{sv[0]};
         in_w = UniqueFd{sv[1]};
         (void)::shutdown(in_r.get(), SHUT_WR);
@@ -77,7 +78,7 @@ Result<CommandOutput> spawn_and_collect(const std::string& path, const std::vect
     out_w.reset();
     err_w.reset();
     in_r.reset();
-    if (rc != 0) return fail("failed to run " + path + ": " + std::strerror(rc));
+    if (rc != 0) return fail("failed to run " + path + ": " + errno_text(rc));
 
     CommandOutput result;
     // The input is written as the program reads it, while its output is

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "support/host_guard.hpp"
+#include "util/os_error.hpp"
 
 namespace korvane::e2e {
 
@@ -240,9 +241,6 @@ std::string e2e_unavailable_reason() {
 }
 
 AgentHarness::AgentHarness() {
-    std::string tmpl = (fs::temp_directory_path() / "korvane-e2e-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-    dir_ = tmpl;
     fs::create_directories(dir_ / "trust");
     make_pki(dir_ / "pki");
     trust("korvane-e2e-test-ca", read_file(dir_ / "pki/ca.crt"));
@@ -261,8 +259,7 @@ AgentHarness::~AgentHarness() {
     kill_and_reap(unshare_pid_);
     kill_and_reap(servers_pid_);
     server_.reset();
-    std::error_code ec;
-    if (!std::getenv("KORVANE_E2E_KEEP")) fs::remove_all(dir_, ec);
+    if (std::getenv("KORVANE_E2E_KEEP")) tmp_.keep();
 }
 
 void AgentHarness::trust(const std::string& name, const std::string& pem) {
@@ -342,7 +339,7 @@ std::string AgentHarness::start_with(const std::function<std::string()>& make_co
     std::thread([&] {
         int fd = ::open(("/proc/" + p + "/ns/mnt").c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0 || ::unshare(CLONE_FS) != 0 || ::setns(fd, CLONE_NEWNS) != 0)
-            mask_error = std::string("cannot join the agent's mount namespace: ") + std::strerror(errno);
+            mask_error = std::string("cannot join the agent's mount namespace: ") + errno_text(errno);
         else
             mask_error = test::mask_trust_store_hooks();
         if (fd >= 0) ::close(fd);

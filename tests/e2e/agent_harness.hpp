@@ -28,6 +28,7 @@
 
 #include "support/netns.hpp"
 #include "support/subprocess.hpp"
+#include "support/temp_host.hpp"
 
 namespace korvane::e2e {
 
@@ -97,7 +98,8 @@ public:
     const test::Netns& server() const { return *server_; }
 
 private:
-    std::filesystem::path dir_;
+    test::TempDir tmp_{"korvane-e2e"};
+    std::filesystem::path dir_ = tmp_.path();
     std::unique_ptr<test::Netns> server_;
     pid_t servers_pid_ = -1;
     pid_t unshare_pid_ = -1;

@@ -32,6 +32,7 @@
 #include "bpf_support/perf_ring.hpp"
 #include "support/netns.hpp"
 #include "support/perf_fds.hpp"
+#include "util/os_error.hpp"
 #include "util/unique_fd.hpp"
 
 namespace korvane::bpf {
@@ -188,14 +189,14 @@ void write_records(int prog, std::uint32_t times) {
     opts.data_in = frame;
     opts.data_size_in = sizeof frame;
     opts.repeat = times;
-    ASSERT_EQ(bpf_prog_test_run_opts(prog, &opts), 0) << std::strerror(errno);
+    ASSERT_EQ(bpf_prog_test_run_opts(prog, &opts), 0) << errno_text(errno);
 }
 
 void pin_to(std::uint32_t cpu) {
     cpu_set_t set;
     CPU_ZERO(&set);
     CPU_SET(cpu, &set);
-    ASSERT_EQ(::sched_setaffinity(0, sizeof set, &set), 0) << std::strerror(errno);
+    ASSERT_EQ(::sched_setaffinity(0, sizeof set, &set), 0) << errno_text(errno);
 }
 
 // The same from a thread of its own that runs on `cpu` alone.

@@ -34,6 +34,7 @@
 #include "support/raw_tcp.hpp"
 #include "support/test_servers.hpp"
 #include "support/tls_client.hpp"
+#include "util/os_error.hpp"
 
 using namespace korvane;
 using namespace korvane::test;
@@ -172,7 +173,7 @@ TEST_P(DeniedNamePaths, RequestsAServerReadsInAnotherShapeAreDecidedByTheirName)
                 SCOPED_TRACE(std::string(shape.what) + ", " + host);
                 const std::string payload = shape.before + shape.method + " / HTTP/1.1\r\nHost: " + host + "\r\n\r\n";
                 Connection c = connect_to(kStreamPort);
-                ASSERT_GE(c.fd, 0) << std::strerror(errno);
+                ASSERT_GE(c.fd, 0) << errno_text(errno);
                 write_all(c.fd, payload);
                 if (host == "allowed.test")
                     EXPECT_TRUE(far_got(c, payload, kArrives));
@@ -190,7 +191,7 @@ TEST_P(DeniedNamePaths, AClientHelloInARecordOfVersionThreeZeroIsDecidedByItsNam
         for (const std::string sni : {"denied.test", "allowed.test"}) {
             SCOPED_TRACE(sni);
             Connection c = connect_to(kTlsPort);
-            ASSERT_GE(c.fd, 0) << std::strerror(errno);
+            ASSERT_GE(c.fd, 0) << errno_text(errno);
             const bool allowed = sni == "allowed.test";
             const bool done = tls_handshake_on(c.fd, sni, 0x0300, allowed ? 3000 : 800);
             const auto saw = [&](const RecordingServer::Connection& r) {
@@ -296,7 +297,7 @@ TEST_P(DeniedNamePaths, ASegmentTheServerDropsDoesNotDecideTheConnection) {
             ASSERT_TRUE(c.handshake) << "the handshake was not captured";
             ASSERT_TRUE(c.handshake->tsval && c.handshake->peer_tsval) << "the handshake agreed on no timestamps";
             ASSERT_TRUE(send_raw_segment(*c.handshake, first_segment(*c.handshake, c.fd, decoy_request)))
-                << std::strerror(errno);
+                << errno_text(errno);
             ASSERT_TRUE(far_got(c, decoy_request, kArrives)) << "a well-formed raw segment was not read";
         }
         for (const auto& d : decoys) {
@@ -305,7 +306,7 @@ TEST_P(DeniedNamePaths, ASegmentTheServerDropsDoesNotDecideTheConnection) {
             ASSERT_TRUE(c.handshake);
             RawSegment s = first_segment(*c.handshake, c.fd, decoy_request);
             d.shape(s, *c.handshake);
-            ASSERT_TRUE(send_raw_segment(*c.handshake, s)) << std::strerror(errno);
+            ASSERT_TRUE(send_raw_segment(*c.handshake, s)) << errno_text(errno);
             ASSERT_FALSE(far_got(c, "allowed.test", kStaysAway)) << "the server read the decoy: it tests nothing";
         }
 
@@ -316,7 +317,7 @@ TEST_P(DeniedNamePaths, ASegmentTheServerDropsDoesNotDecideTheConnection) {
             ASSERT_TRUE(c.handshake);
             RawSegment s = first_segment(*c.handshake, c.fd, decoy_request);
             d.shape(s, *c.handshake);
-            ASSERT_TRUE(send_raw_segment(*c.handshake, s)) << std::strerror(errno);
+            ASSERT_TRUE(send_raw_segment(*c.handshake, s)) << errno_text(errno);
             write_all(c.fd, request);
             EXPECT_FALSE(far_got(c, "denied.test", kStaysAway)) << "the far side read the denied name";
         }
@@ -343,14 +344,14 @@ TEST_P(DeniedNamePaths, BytesAheadOfTheStreamDoNotDecideIt) {
         {
             Connection c = connect_to(kStreamPort, true);
             ASSERT_TRUE(c.handshake) << "the handshake was not captured";
-            ASSERT_TRUE(send_tail_then_head(c, denied_tail)) << std::strerror(errno);
+            ASSERT_TRUE(send_tail_then_head(c, denied_tail)) << errno_text(errno);
             ASSERT_TRUE(far_got(c, head + denied_tail, kArrives)) << "without the agent the server did not assemble it";
         }
         auto rb = start_agent();
         {
             Connection c = connect_to(kStreamPort, true);
             ASSERT_TRUE(c.handshake);
-            ASSERT_TRUE(send_tail_then_head(c, denied_tail)) << std::strerror(errno);
+            ASSERT_TRUE(send_tail_then_head(c, denied_tail)) << errno_text(errno);
             EXPECT_FALSE(far_got(c, "denied.test", kStaysAway)) << "the far side read the denied name";
         }
         // The same request cut in two by an ordinary client.
@@ -384,7 +385,7 @@ TEST_P(DeniedNamePaths, ASegmentConntrackCallsInvalidIsStillDecided) {
             ASSERT_TRUE(pair_->client().exec(with({iptables, "-w", "-I"}, counter)).success());
             Connection c = connect_to(kStreamPort, true);
             ASSERT_TRUE(c.handshake) << "the handshake was not captured";
-            ASSERT_TRUE(send_invalid(c)) << std::strerror(errno);
+            ASSERT_TRUE(send_invalid(c)) << errno_text(errno);
             ASSERT_TRUE(far_got(c, request, kArrives)) << "without the agent the server did not read it";
             // The counting rule is the chain's first: its packet count.
             auto listing = pair_->client().exec({iptables, "-w", "-n", "-v", "-x", "-L", "OUTPUT"});
@@ -402,7 +403,7 @@ TEST_P(DeniedNamePaths, ASegmentConntrackCallsInvalidIsStillDecided) {
             Connection c = connect_to(kStreamPort, true);
             ASSERT_TRUE(c.handshake);
             // A rule that drops it makes the raw send fail with EPERM.
-            if (!send_invalid(c)) EXPECT_EQ(errno, EPERM) << std::strerror(errno);
+            if (!send_invalid(c)) EXPECT_EQ(errno, EPERM) << errno_text(errno);
             EXPECT_FALSE(far_got(c, "denied.test", kStaysAway)) << "the far side read the denied name";
         }
         Connection ok = connect_to(kStreamPort);

@@ -13,6 +13,7 @@
 #include "backend/ebpf/egress_object.hpp"
 #include "support/netns.hpp"
 #include "support/packet_builders.hpp"
+#include "util/os_error.hpp"
 
 using namespace korvane::backend::ebpf;
 
@@ -188,7 +189,7 @@ protected:
         opts.data_out = out.data();
         opts.data_size_out = static_cast<__u32>(out.size());
         opts.repeat = 1;
-        EXPECT_EQ(bpf_prog_test_run_opts(prog_fd_, &opts), 0) << std::strerror(errno);
+        EXPECT_EQ(bpf_prog_test_run_opts(prog_fd_, &opts), 0) << korvane::errno_text(errno);
         for (auto* pb : rings_) perf_buffer__consume(pb);
         return static_cast<int>(opts.retval);
     }

@@ -28,6 +28,8 @@
 
 #include "../unit/log_capture.hpp"
 #include "support/run_async.hpp"
+#include "support/temp_host.hpp"
+#include "util/os_error.hpp"
 #include "util/unique_fd.hpp"
 
 namespace korvane::fs_lsm {
@@ -88,7 +90,7 @@ protected:
     void SetUp() override {
         if (::geteuid() != 0) GTEST_SKIP() << "creating BPF maps needs root";
         if (!exact_.ok() || !trie_a_.ok() || !trie_b_.ok() || !selector_.ok() || !argv_.ok() || !cg_.ok())
-            GTEST_SKIP() << "this kernel refuses to create the maps: " << std::strerror(errno);
+            GTEST_SKIP() << "this kernel refuses to create the maps: " << errno_text(errno);
         st_.exact = exact_.h;
         st_.trie_a = trie_a_.h;
         st_.trie_b = trie_b_.h;
@@ -201,8 +203,8 @@ TEST_F(PolicyMaps, NoCachedRulesKeepsTheMaps) {
 
 TEST_F(PolicyMaps, SighupAppliesArgvPatternsFromTheFile) {
     set_rules({});
-    char tmpl[] = "/tmp/fs_lsm_cfg_XXXXXX";
-    fs::path dir = ::mkdtemp(tmpl);
+    const test::TempDir tmp("fs_lsm_cfg");
+    const fs::path& dir = tmp.path();
     auto cfg = dir / "config.toml";
     std::ofstream(cfg) << "[agent]\nmode = \"local\"\n[agent.targeting]\ntarget_argv_patterns = [\"--confine\"]\n"
                           "target_binaries = [\"/usr/bin/env\"]\n";
@@ -225,7 +227,6 @@ TEST_F(PolicyMaps, SighupAppliesArgvPatternsFromTheFile) {
     ASSERT_TRUE(st_.pending_cgroups);
     EXPECT_EQ(*st_.pending_cgroups, std::vector<std::string>{"app.service"});
     EXPECT_EQ(st_.last_targeting_fp->load(), 0u);
-    fs::remove_all(dir);
 }
 
 TEST_F(PolicyMaps, CgroupDiffDeletesFirstAndRetriesFailedInserts) {
@@ -266,8 +267,8 @@ TEST(InodeWatcher, ReplacedBinaryGetsItsNewKeyBeforeTheOldOneGoes) {
     if (::geteuid() != 0) GTEST_SKIP() << "creating BPF maps needs root";
     OwnedMap inodes(BPF_MAP_TYPE_HASH, "target_inodes", sizeof(inode_key), 1, 64);
     if (!inodes.ok()) GTEST_SKIP() << "this kernel refuses to create the map";
-    char tmpl[] = "/tmp/fs_lsm_watch_XXXXXX";
-    fs::path dir = ::mkdtemp(tmpl);
+    const test::TempDir tmp("fs_lsm_watch");
+    const fs::path& dir = tmp.path();
     std::ofstream(dir / "tool") << "v1";
     std::vector<std::string> paths = {(dir / "tool").string()};
     auto opened = open_target_binaries(paths);
@@ -305,7 +306,6 @@ TEST(InodeWatcher, ReplacedBinaryGetsItsNewKeyBeforeTheOldOneGoes) {
     EXPECT_TRUE(inodes.h.lookup_bytes(&new_key, &v).value());
     EXPECT_FALSE(inodes.h.lookup_bytes(&old_key, &v).value());
     EXPECT_EQ(targets->targets.binaries[0].key.ino, st.st_ino);
-    fs::remove_all(dir);
 }
 
 // Events lost to a full inotify queue include the replacement of a binary:
@@ -317,8 +317,8 @@ TEST(InodeWatcher, QueueOverflowReChecksEveryBinary) {
     std::uint64_t max_queued = 0;
     std::ifstream("/proc/sys/fs/inotify/max_queued_events") >> max_queued;
     if (max_queued == 0 || max_queued > 200000) GTEST_SKIP() << "inotify queue limit " << max_queued;
-    char tmpl[] = "/tmp/fs_lsm_overflow_XXXXXX";
-    fs::path dir = ::mkdtemp(tmpl);
+    const test::TempDir tmp("fs_lsm_overflow");
+    const fs::path& dir = tmp.path();
     std::ofstream(dir / "tool") << "v1";
     std::ofstream(dir / "aux") << "a";
     std::vector<std::string> paths = {(dir / "tool").string(), (dir / "aux").string()};
@@ -361,7 +361,6 @@ TEST(InodeWatcher, QueueOverflowReChecksEveryBinary) {
     EXPECT_TRUE(inodes.h.lookup_bytes(&new_key, &v).value());
     EXPECT_FALSE(inodes.h.lookup_bytes(&old_key, &v).value());
     EXPECT_TRUE(inodes.h.lookup_bytes(&aux_key, &v).value());
-    fs::remove_all(dir);
 }
 
 }  // namespace
@@ -376,8 +375,8 @@ TEST(CgroupWatcher, FollowsCreatedDirectoriesAndParentsAddedLater) {
     if (::geteuid() != 0) GTEST_SKIP() << "creating BPF maps needs root";
     OwnedMap ids(BPF_MAP_TYPE_HASH, "target_cgroup_ids", 8, 1, 64);
     if (!ids.ok()) GTEST_SKIP() << "this kernel refuses to create the map";
-    char tmpl[] = "/tmp/fs_lsm_cgw_XXXXXX";
-    fs::path dir = ::mkdtemp(tmpl);
+    const test::TempDir tmp("fs_lsm_cgw");
+    const fs::path& dir = tmp.path();
     fs::create_directories(dir / "slice1");
     CgroupTracker t;
     t.cgroups = {{std::nullopt, "slice1/app.service", (dir / "slice1" / "app.service").string()}};
@@ -415,7 +414,6 @@ TEST(CgroupWatcher, FollowsCreatedDirectoriesAndParentsAddedLater) {
     EXPECT_TRUE(ended);
     EXPECT_EQ(after_create, 1u);
     EXPECT_EQ(after_second, 2u);
-    fs::remove_all(dir);
 }
 
 }  // namespace

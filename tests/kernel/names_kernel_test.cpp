@@ -21,6 +21,7 @@
 #include "support/netns.hpp"
 #include "support/queue_backend_harness.hpp"
 #include "support/test_servers.hpp"
+#include "util/os_error.hpp"
 
 using namespace korvane;
 using namespace korvane::backend;
@@ -112,7 +113,7 @@ TEST_P(NamesKernel, DeniedSpellingsNeverReachTheFarSideAndAllowedOnesDo) {
                 SCOPED_TRACE(std::string(server) + ": " + c.what);
                 // The echo server sends back what reached it.
                 auto r = tcp_exchange(server, 7, c.payload, c.reaches || !v6 ? 2000 : 800);
-                ASSERT_TRUE(r.connected) << std::strerror(r.end_errno);
+                ASSERT_TRUE(r.connected) << errno_text(r.end_errno);
                 if (c.reaches) {
                     EXPECT_EQ(r.received, c.payload);
                     continue;

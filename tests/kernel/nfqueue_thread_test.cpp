@@ -86,8 +86,15 @@ public:
     }
 };
 
-constexpr QueueTexts kTexts{"backend::nfqueue", "open {}", "Failed to bind to queue {} in thread: {}", nullptr,
-                            "recv {}",          "pending {}", "verdict {}", nullptr};
+constexpr QueueTexts kTexts{.log_target = "backend::nfqueue",
+                            .open_failed = "open {}",
+                            .bind_failed = "Failed to bind to queue {} in thread: {}",
+                            .bound = nullptr,
+                            .recv_error = "recv {}",
+                            .too_many_pending = "pending {}",
+                            .verdict_failed = "verdict {}",
+                            .exiting = nullptr,
+                            .parse = nullptr};
 
 BackendArgs port_args() {
     BackendArgs a;

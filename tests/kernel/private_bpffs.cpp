@@ -13,6 +13,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "util/os_error.hpp"
+
 namespace {
 
 class PrivateBpffs : public ::testing::Environment {
@@ -21,11 +23,11 @@ public:
         if (::geteuid() != 0) return;  // such tests skip; nothing can pin
         // Before any thread starts: a process with threads cannot leave its
         // mount namespace.
-        if (::unshare(CLONE_NEWNS) != 0) FAIL() << "unshare(CLONE_NEWNS): " << std::strerror(errno);
+        if (::unshare(CLONE_NEWNS) != 0) FAIL() << "unshare(CLONE_NEWNS): " << korvane::errno_text(errno);
         if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-            FAIL() << "making / private: " << std::strerror(errno);
+            FAIL() << "making / private: " << korvane::errno_text(errno);
         if (::mount("bpf", "/sys/fs/bpf", "bpf", 0, "mode=0700") != 0)
-            FAIL() << "mounting a private bpffs on /sys/fs/bpf: " << std::strerror(errno);
+            FAIL() << "mounting a private bpffs on /sys/fs/bpf: " << korvane::errno_text(errno);
     }
 };
 

@@ -10,6 +10,7 @@
 #include "backend/rejection_server/server.hpp"
 #include "support/netns.hpp"
 #include "support/rejection_run.hpp"
+#include "support/temp_host.hpp"
 #include "util/command.hpp"
 
 using namespace korvane;
@@ -46,15 +47,13 @@ std::string nat_rules() { return run({"iptables", "-t", "nat", "-S", "OUTPUT"}).
 
 // A private directory with the CA copy and a large request body.
 struct Scratch {
-    std::filesystem::path dir;
+    test::TempDir tmp{"korvane-rejk"};
+    std::filesystem::path dir = tmp.path();
     explicit Scratch(const std::string& ca_pem) {
-        char tmpl[] = "/tmp/korvane-rejk-XXXXXX";
-        dir = ::mkdtemp(tmpl);
         std::ofstream(dir / "ca.pem") << ca_pem;
         { std::ofstream(dir / "body"); }
         std::filesystem::resize_file(dir / "body", 2 << 20);
     }
-    ~Scratch() { std::filesystem::remove_all(dir); }
     std::string ca() const { return (dir / "ca.pem").string(); }
     std::string body() const { return "@" + (dir / "body").string(); }
 };

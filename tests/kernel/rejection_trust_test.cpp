@@ -18,6 +18,8 @@
 #include "support/host_guard.hpp"
 #include "support/netns.hpp"
 #include "support/rejection_run.hpp"
+#include "support/temp_host.hpp"
+#include "util/os_error.hpp"
 
 using namespace korvane;
 using namespace korvane::rejection_server;
@@ -33,7 +35,7 @@ CommandOutput run(const std::vector<std::string>& argv) {
     return *r;
 }
 
-std::string read_file(const fs::path& p) {
+std::string file_text(const fs::path& p) {
     std::ifstream in(p);
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
@@ -46,13 +48,12 @@ unsigned long mnt_ns_inode() {
 
 // Private copies of what update-ca-certificates writes or runs.
 struct StoreCopies {
-    fs::path root;
+    test::TempDir tmp{"korvane-store"};
+    fs::path root = tmp.path();
     std::vector<std::pair<fs::path, fs::path>> binds;  // copy -> real path
     std::string error;
 
     StoreCopies() {
-        char tmpl[] = "/tmp/korvane-store-XXXXXX";
-        root = ::mkdtemp(tmpl);
         for (const char* real : {"/etc/ssl/certs", "/usr/local/share/ca-certificates"}) {
             fs::path copy = root / fs::path(real).filename();
             fs::create_directory(copy);
@@ -62,20 +63,19 @@ struct StoreCopies {
         fs::copy_file("/etc/ca-certificates.conf", root / "ca-certificates.conf");
         binds.emplace_back(root / "ca-certificates.conf", "/etc/ca-certificates.conf");
     }
-    ~StoreCopies() { fs::remove_all(root); }
 };
 
 // Leaves the calling thread in a private mount namespace with the copies bound
 // over the real paths; an empty result means success.
 std::string enter_private_store(const StoreCopies& copies) {
     unsigned long before = mnt_ns_inode();
-    if (::unshare(CLONE_NEWNS) != 0) return std::string("unshare(CLONE_NEWNS): ") + std::strerror(errno);
+    if (::unshare(CLONE_NEWNS) != 0) return std::string("unshare(CLONE_NEWNS): ") + errno_text(errno);
     if (mnt_ns_inode() == before) return "mount namespace not entered";
     if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-        return std::string("making mounts private: ") + std::strerror(errno);
+        return std::string("making mounts private: ") + errno_text(errno);
     for (const auto& [copy, real] : copies.binds)
         if (::mount(copy.c_str(), real.c_str(), nullptr, MS_BIND, nullptr) != 0)
-            return "bind " + real.string() + ": " + std::strerror(errno);
+            return "bind " + real.string() + ": " + errno_text(errno);
     if (auto why = test::mask_trust_store_hooks(); !why.empty()) return why;
     // Writes must land in the copy.
     const fs::path marker = "/usr/local/share/ca-certificates/.korvane-marker";
@@ -105,7 +105,7 @@ TEST(RejectionTrust, SystemBundleTrustsThePageUntilRemoval) {
     const auto host_before = test::HostSnapshot::take();
     StoreCopies copies;
     ASSERT_TRUE(copies.error.empty()) << copies.error;
-    const std::string bundle_before = read_file(copies.root / "certs" / "ca-certificates.crt");
+    const std::string bundle_before = file_text(copies.root / "certs" / "ca-certificates.crt");
     test::Netns ns("krjt");
     std::string skip;
     std::thread worker = ns.spawn([&] {
@@ -118,8 +118,8 @@ TEST(RejectionTrust, SystemBundleTrustsThePageUntilRemoval) {
         TrustStorePaths paths;
         paths.ca_pem = copies.root / "ca.pem";
         ASSERT_TRUE(install_ca_certificate(*ca, paths, without_trust_tool()));
-        EXPECT_EQ(read_file(copies.root / "ca-certificates" / "korvane-ca.crt"), pem);
-        EXPECT_NE(read_file("/etc/ssl/certs/ca-certificates.crt").find(pem), std::string::npos);
+        EXPECT_EQ(file_text(copies.root / "ca-certificates" / "korvane-ca.crt"), pem);
+        EXPECT_NE(file_text("/etc/ssl/certs/ca-certificates.crt").find(pem), std::string::npos);
 
         test::RejectionServerRun server("Access denied.", std::move(*ca), "127.127.127.127");
         ASSERT_TRUE(server.ports() && server.ports()->https_port);
@@ -135,7 +135,7 @@ TEST(RejectionTrust, SystemBundleTrustsThePageUntilRemoval) {
         uninstall_ca_certificate(paths, without_trust_tool());
         EXPECT_FALSE(fs::exists(copies.root / "ca-certificates" / "korvane-ca.crt"));
         EXPECT_FALSE(fs::exists(paths.ca_pem));
-        EXPECT_EQ(read_file("/etc/ssl/certs/ca-certificates.crt").find(pem), std::string::npos);
+        EXPECT_EQ(file_text("/etc/ssl/certs/ca-certificates.crt").find(pem), std::string::npos);
         auto untrusted = run(curl);
         EXPECT_EQ(untrusted.status, 60) << "certificate problem expected: " << untrusted.stderr_text;
 
@@ -145,6 +145,6 @@ TEST(RejectionTrust, SystemBundleTrustsThePageUntilRemoval) {
     worker.join();
     if (!skip.empty()) GTEST_SKIP() << skip;
     // The copy was rebuilt by the tool; the real store was never in reach.
-    EXPECT_EQ(read_file(copies.root / "certs" / "ca-certificates.crt"), bundle_before);
+    EXPECT_EQ(file_text(copies.root / "certs" / "ca-certificates.crt"), bundle_before);
     EXPECT_EQ(test::HostSnapshot::take().changes_since(host_before), std::vector<std::string>{});
 }

@@ -21,8 +21,16 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr SteeredQueueTexts kTexts{
-    {"backend::nfqueue", "open: {}", "bind {}: {}", nullptr, "recv: {}", "pending {}", "verdict: {}", nullptr},
-    nullptr,
+    .queue = {.log_target = "backend::nfqueue",
+              .open_failed = "open: {}",
+              .bind_failed = "bind {}: {}",
+              .bound = nullptr,
+              .recv_error = "recv: {}",
+              .too_many_pending = "pending {}",
+              .verdict_failed = "verdict: {}",
+              .exiting = nullptr,
+              .parse = nullptr},
+    .install_failed = nullptr,
 };
 
 template <typename Pred>

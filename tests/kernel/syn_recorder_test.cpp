@@ -27,6 +27,7 @@
 #include "backend/nfqueue/steering_rules.hpp"
 #include "backend/nfqueue/syn_recorder.hpp"
 #include "support/netns.hpp"
+#include "util/os_error.hpp"
 #include "util/socket_mark.hpp"
 #include "util/unique_fd.hpp"
 
@@ -78,7 +79,7 @@ UniqueFd listener(const Endpoint& e) {
     ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     socklen_t len = 0;
     auto ss = address(e, e.server, kPort, len);
-    EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&ss), len), 0) << std::strerror(errno);
+    EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&ss), len), 0) << errno_text(errno);
     EXPECT_EQ(::listen(fd.get(), 16), 0);
     return fd;
 }
@@ -101,7 +102,7 @@ TcpConnection connection_of(int fd, const Endpoint& e) {
 // sends nothing).
 uint32_t syn_sequence(int fd) {
     int on = 1, queue = TCP_SEND_QUEUE;
-    EXPECT_EQ(::setsockopt(fd, IPPROTO_TCP, TCP_REPAIR, &on, sizeof on), 0) << std::strerror(errno);
+    EXPECT_EQ(::setsockopt(fd, IPPROTO_TCP, TCP_REPAIR, &on, sizeof on), 0) << errno_text(errno);
     EXPECT_EQ(::setsockopt(fd, IPPROTO_TCP, TCP_REPAIR_QUEUE, &queue, sizeof queue), 0);
     uint32_t next = 0;
     socklen_t len = sizeof next;
@@ -202,7 +203,7 @@ TEST(SynRecorderKernel, RecordsEachNewConnectionsSynAndMarksItsConnection) {
             ASSERT_EQ(::setsockopt(fd.get(), c.level, c.option, &c.hops, sizeof c.hops), 0);
             socklen_t len = 0;
             auto server = address(c.e, c.e.server, kPort, len);
-            ASSERT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&server), len), 0) << std::strerror(errno);
+            ASSERT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&server), len), 0) << errno_text(errno);
             const TcpConnection conn = connection_of(fd.get(), c.e);
             auto r = (*rec)->find(conn);
             ASSERT_TRUE(r);
@@ -230,7 +231,7 @@ TEST(SynRecorderKernel, RecordsEachNewConnectionsSynAndMarksItsConnection) {
             std::memcpy(&sig.tcpm_addr, &server, len);
             sig.tcpm_keylen = 4;
             std::memcpy(sig.tcpm_key, "key!", 4);
-            ASSERT_EQ(::setsockopt(fd.get(), IPPROTO_TCP, TCP_MD5SIG, &sig, sizeof sig), 0) << std::strerror(errno);
+            ASSERT_EQ(::setsockopt(fd.get(), IPPROTO_TCP, TCP_MD5SIG, &sig, sizeof sig), 0) << errno_text(errno);
             (void)::connect(fd.get(), reinterpret_cast<sockaddr*>(&server), len);
             const TcpConnection conn = connection_of(fd.get(), kV4);
             std::optional<SynRecord> r;
@@ -332,7 +333,7 @@ TEST(SynRecorderKernel, PayloadConntrackCallsInvalidNeverLeaves) {
         // Conntrack takes no connection up from its middle here.
         ASSERT_TRUE(write_sysctl("/proc/sys/net/netfilter/nf_conntrack_tcp_loose", "0"));
         const int err = send_segment(40001, "decoy-after");  // a tuple conntrack never saw
-        EXPECT_TRUE(err == 0 || err == EPERM) << std::strerror(err);
+        EXPECT_TRUE(err == 0 || err == EPERM) << errno_text(err);
         EXPECT_FALSE(arrived("decoy-after"));
         EXPECT_GE(rule_packets("iptables", "--state INVALID -m bpf"), 1);
         remove_nfqueue_rules({}, 100);

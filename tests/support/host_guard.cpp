@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "util/os_error.hpp"
+
 namespace korvane::test {
 
 namespace fs = std::filesystem;
@@ -30,9 +32,9 @@ std::string mask_trust_store_hooks() {
     for (const char* dir : kTrustStoreHookDirs) {
         if (!fs::is_directory(dir)) continue;
         if (::mount("tmpfs", dir, "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, "mode=0755,size=64k") != 0)
-            return fmt::format("masking {}: {}", dir, std::strerror(errno));
+            return fmt::format("masking {}: {}", dir, errno_text(errno));
         if (::mount(nullptr, dir, nullptr, MS_REMOUNT | MS_RDONLY | MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0)
-            return fmt::format("making the mask of {} read-only: {}", dir, std::strerror(errno));
+            return fmt::format("making the mask of {} read-only: {}", dir, errno_text(errno));
         if (!fs::is_empty(dir)) return fmt::format("mask over {} not in effect", dir);
     }
     return {};

@@ -18,6 +18,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "util/os_error.hpp"
+
 namespace korvane::test {
 
 namespace {
@@ -77,7 +79,7 @@ Netns::Netns(const std::string& prefix) {
     if (fd_ < 0) {
         int err = errno;
         (void)run_command({"ip", "netns", "del", name_});
-        throw std::runtime_error("open " + path + ": " + std::strerror(err));
+        throw std::runtime_error("open " + path + ": " + errno_text(err));
     }
     try {
         run_or_throw({"ip", "-n", name_, "link", "set", "lo", "up"});
@@ -96,7 +98,7 @@ Netns::~Netns() {
 
 void Netns::enter_current_thread() const {
     if (::setns(fd_, CLONE_NEWNET) != 0)
-        throw std::runtime_error(std::string("setns: ") + std::strerror(errno));
+        throw std::runtime_error(std::string("setns: ") + errno_text(errno));
 }
 
 std::thread Netns::spawn(std::function<void()> fn) const {

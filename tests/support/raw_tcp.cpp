@@ -14,6 +14,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "util/os_error.hpp"
+
 namespace korvane::test {
 
 namespace {
@@ -165,7 +167,7 @@ HandshakeCapture::HandshakeCapture(const std::string& interface) {
     const unsigned index = ::if_nametoindex(interface.c_str());
     if (index == 0) throw std::runtime_error("no interface " + interface);
     fd_ = ::socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, htons(ETH_P_ALL));
-    if (fd_ < 0) throw std::runtime_error(std::string("packet socket: ") + std::strerror(errno));
+    if (fd_ < 0) throw std::runtime_error(std::string("packet socket: ") + errno_text(errno));
     sockaddr_ll ll{};
     ll.sll_family = AF_PACKET;
     ll.sll_protocol = htons(ETH_P_ALL);
@@ -173,7 +175,7 @@ HandshakeCapture::HandshakeCapture(const std::string& interface) {
     if (::bind(fd_, reinterpret_cast<sockaddr*>(&ll), sizeof ll) != 0) {
         const int err = errno;
         ::close(fd_);
-        throw std::runtime_error(std::string("bind packet socket: ") + std::strerror(err));
+        throw std::runtime_error(std::string("bind packet socket: ") + errno_text(err));
     }
 }
 

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "util/command.hpp"
+#include "util/os_error.hpp"
 #include "util/unique_fd.hpp"
 
 extern char** environ;
@@ -66,10 +67,10 @@ StartedProcess::StartedProcess(const std::vector<std::string>& argv, const Proce
     // that has ended then fails instead of raising SIGPIPE in the test.
     int in[2], out[2] = {-1, -1};
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, in) != 0)
-        throw std::runtime_error(std::string("socketpair: ") + std::strerror(errno));
+        throw std::runtime_error(std::string("socketpair: ") + errno_text(errno));
     UniqueFd in_r{in[0]}, in_w{in[1]};
     if (!output.file && ::pipe2(out, O_CLOEXEC) != 0)
-        throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
+        throw std::runtime_error(std::string("pipe: ") + errno_text(errno));
     UniqueFd out_r{out[0]}, out_w{out[1]};
 
     posix_spawn_file_actions_t fa;
@@ -87,7 +88,7 @@ StartedProcess::StartedProcess(const std::vector<std::string>& argv, const Proce
     auto envp = c_strings(env);
     const int rc = ::posix_spawn(&pid_, argv[0].c_str(), &fa, nullptr, args.data(), envp.data());
     posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) throw std::runtime_error("failed to run " + argv[0] + ": " + std::strerror(rc));
+    if (rc != 0) throw std::runtime_error("failed to run " + argv[0] + ": " + errno_text(rc));
     in_ = in_w.release();
     if (!output.file) out_ = ::fdopen(out_r.release(), "r");
 }

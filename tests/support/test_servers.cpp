@@ -21,6 +21,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "util/os_error.hpp"
+
 namespace korvane::test {
 
 namespace {
@@ -61,7 +63,7 @@ int listen_on(const std::string& addr, uint16_t port, int type) {
     if (::bind(fd, reinterpret_cast<sockaddr*>(&a.ss), a.len) != 0 || (type == SOCK_STREAM && ::listen(fd, 512) != 0)) {
         int err = errno;
         ::close(fd);
-        throw std::runtime_error("bind " + addr + ":" + std::to_string(port) + ": " + std::strerror(err));
+        throw std::runtime_error("bind " + addr + ":" + std::to_string(port) + ": " + errno_text(err));
     }
     return fd;
 }

@@ -25,7 +25,7 @@ TEST(EbpfBackendUnit, AutoChoosesItWhereEbpfIsAvailable) {
     host.write("proc/sys/kernel/osrelease", "6.1.0-18-amd64\n");
     const HostPaths& paths = host.paths();
 
-    auto r = create_backend("auto", "eth0", 100, nullptr, {}, {new_nfqueue_backend, build_ebpf_backend}, paths);
+    auto r = create_backend("auto", "eth0", 100, nullptr, {}, {new_nfqueue_backend, new_ebpf_backend}, paths);
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(r.value()->name(), "ebpf");
     EXPECT_EQ(r.value()->stats(), (BackendStats{0, 0, 0}));

@@ -16,6 +16,7 @@
 #include "backend/fs_lsm/inotify.hpp"
 #include "bpf/fs_lsm_records.h"
 #include "log_capture.hpp"
+#include "support/temp_host.hpp"
 
 namespace korvane::fs_lsm {
 namespace {
@@ -119,8 +120,8 @@ TEST(InodeTrack, MountIsFoundByItsId) {
 }
 
 TEST(InodeTrack, TargetsAreOpenedWithTheirKernelKeys) {
-    char tmpl[] = "/tmp/fs_lsm_targets_XXXXXX";
-    fs::path dir = ::mkdtemp(tmpl);
+    const test::TempDir tmp("fs_lsm_targets");
+    const fs::path& dir = tmp.path();
     fs::create_directories(dir / "a");
     fs::create_directories(dir / "b");
     std::ofstream(dir / "a" / "tool") << "x";
@@ -157,7 +158,6 @@ TEST(InodeTrack, TargetsAreOpenedWithTheirKernelKeys) {
     auto r = open_target_binaries(root);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, InodeTrackError::Kind::NoParent);
-    fs::remove_all(dir);
 }
 
 }  // namespace

@@ -41,14 +41,12 @@ std::optional<fs::path> cgroup2_mount() {
 }
 
 struct FakeProc {
-    fs::path dir;
+    test::TempDir tmp{"fs_lsm_proc"};
+    fs::path dir = tmp.path();
     explicit FakeProc(const std::string& self_cgroup) {
-        char tmpl[] = "/tmp/fs_lsm_proc_XXXXXX";
-        dir = ::mkdtemp(tmpl);
         fs::create_directories(dir / "self");
         std::ofstream(dir / "self" / "cgroup") << self_cgroup;
     }
-    ~FakeProc() { fs::remove_all(dir); }
     CgroupEnv env(const fs::path& root) const {
         CgroupEnv e;
         e.root = root;

@@ -11,6 +11,7 @@
 
 #include "backend/fs_lsm/stats_dump.hpp"
 #include "log_capture.hpp"
+#include "support/temp_host.hpp"
 
 namespace korvane::fs_lsm {
 namespace {
@@ -24,13 +25,9 @@ std::string slurp(const fs::path& p) {
     return ss.str();
 }
 
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        char tmpl[] = "/tmp/fs_lsm_stats_XXXXXX";
-        path = ::mkdtemp(tmpl);
-    }
-    ~TempDir() { fs::remove_all(path); }
+struct StatsDir {
+    test::TempDir tmp{"fs_lsm_stats"};
+    fs::path path = tmp.path();
     std::vector<std::string> names() const {
         std::vector<std::string> out;
         for (const auto& e : fs::directory_iterator(path)) out.push_back(e.path().filename().string());
@@ -82,7 +79,7 @@ TEST(FsLsmStats, SnapshotReadsTheSharedCounters) {
 }
 
 TEST(FsLsmStats, WriteReplacesTheFileWith0644AndLeavesNoTemporary) {
-    TempDir dir;
+    StatsDir dir;
     auto path = dir.path / "stats.json";
     FsLsmStats s;
     s.opens = 1;
@@ -101,7 +98,7 @@ TEST(FsLsmStats, WriteReplacesTheFileWith0644AndLeavesNoTemporary) {
 }
 
 TEST(FsLsmStats, PlantedLinksAreNeverWrittenThrough) {
-    TempDir dir;
+    StatsDir dir;
     auto victim = dir.path / "victim";
     { std::ofstream(victim) << "precious"; }
     auto path = dir.path / "stats.json";
@@ -119,7 +116,7 @@ TEST(FsLsmStats, PlantedLinksAreNeverWrittenThrough) {
 
 TEST(FsLsmStats, MissingDirectoryGivesAWarningAndNoFile) {
     testing::LogCapture cap("backend::fs_lsm::stats_dump");
-    TempDir dir;
+    StatsDir dir;
     auto path = dir.path / "missing" / "stats.json";
     write_stats_file(FsLsmStats{}, path);
     EXPECT_FALSE(fs::exists(path));
@@ -132,7 +129,7 @@ TEST(FsLsmStats, MissingDirectoryGivesAWarningAndNoFile) {
 }
 
 TEST(FsLsmStats, ParentDirectoriesAreCreated0755) {
-    TempDir dir;
+    StatsDir dir;
     mode_t old = ::umask(022);
     auto r = create_stats_parent(dir.path / "a" / "b" / "stats.json");
     ::umask(old);

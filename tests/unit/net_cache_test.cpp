@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
 
 #include "backend/mod/cache.hpp"
 
@@ -235,4 +241,47 @@ TEST(ConnectionCache, ObserverSeesEveryEntryLeave) {
     EXPECT_EQ(seen->removed_keys.size(), 10u);
     EXPECT_EQ(cache.size(), 0u);
     EXPECT_EQ(cache.lookup_cached_verdict(key(30)), std::nullopt);
+}
+
+// The observer is told outside the cache's lock; stores and removals of the
+// same keys racing on several threads still leave its copy holding exactly
+// what the cache holds.
+TEST(ConnectionCache, ObserverCopyMatchesTheCacheAfterRacingStoresAndRemovals) {
+    struct Copy : CacheObserver {
+        std::mutex mu;
+        std::map<std::uint32_t, bool> held;  // by address
+        static std::uint32_t id(const ConnectionKey& k) { return k.address.data()[3]; }
+        void stored(const ConnectionKey& k, bool v) override {
+            std::lock_guard lk(mu);
+            held[id(k)] = v;
+        }
+        void removed(const std::vector<ConnectionKey>& keys) override {
+            std::lock_guard lk(mu);
+            for (const auto& k : keys) held.erase(id(k));
+        }
+    };
+    FakeClock clock;
+    ConnectionCache cache(1000, 300, clock.fn());
+    auto copy = std::make_shared<Copy>();
+    cache.set_observer(copy);
+    constexpr std::uint32_t kKeys = 4;
+    std::atomic<bool> go{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 3; ++t)
+        threads.emplace_back([&, t] {
+            while (!go.load()) std::this_thread::yield();
+            for (std::uint32_t i = 0; i < 3000; ++i) cache.store_cached_verdict(key(i % kKeys), (i + t) % 2 == 0);
+        });
+    threads.emplace_back([&] {
+        while (!go.load()) std::this_thread::yield();
+        for (int i = 0; i < 1000; ++i) cache.clear();
+    });
+    go.store(true);
+    for (auto& th : threads) th.join();
+    for (std::uint32_t i = 0; i < kKeys; ++i) {
+        const auto v = cache.lookup_cached_verdict(key(i));
+        const auto it = copy->held.find(i);
+        EXPECT_EQ(v, it == copy->held.end() ? std::nullopt : std::optional<bool>(it->second)) << i;
+    }
+    EXPECT_EQ(copy->held.size(), cache.size());
 }

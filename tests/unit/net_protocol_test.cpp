@@ -221,7 +221,10 @@ TEST(Classify, Table) {
     tcp.insert(tcp.end(), query.begin(), query.end());
     EXPECT_EQ(classify_connection(tcp, kAddr, 53, true).domain, "mixed.case.example");
 
-    EXPECT_EQ(detect_protocol(hello, 443), (ProtocolInfo{"www.example.test", ServiceClass::Https}));
+    const auto name = read_connection_name(hello, 443);
+    EXPECT_EQ(name.service, ServiceClass::Https);
+    EXPECT_EQ(name.reading.kind, NameKind::Named);
+    EXPECT_EQ(name.reading.name, "www.example.test");
 }
 
 TEST(Classify, DestinationText) {

@@ -15,6 +15,7 @@
 #include "backend/nfqueue/steering_rules.hpp"
 #include "backend/nfqueue/steering_transaction.hpp"
 #include "log_capture.hpp"
+#include "support/temp_host.hpp"
 
 using namespace korvane;
 using namespace korvane::backend;
@@ -158,13 +159,9 @@ struct FakeTables {
     }
 };
 
-struct TempDir {
-    std::string path;
-    TempDir() {
-        char tmpl[] = "/tmp/korvane-steer-XXXXXX";
-        path = ::mkdtemp(tmpl);
-    }
-    ~TempDir() { (void)std::system(("rm -rf " + path).c_str()); }
+struct SteerDir {
+    test::TempDir tmp{"korvane-steer"};
+    std::string path = tmp.path().string();
     void write(const std::string& name, const std::string& text) const { std::ofstream(path + "/" + name) << text; }
 };
 
@@ -325,7 +322,7 @@ TEST(SteeringRules, WithoutARecorderTheFullTierQueuesSyns) {
 }
 
 TEST(SteeringRules, ScopedRulesComeInRowThenCgroupOrder) {
-    TempDir d;
+    SteerDir d;
     d.write("ip_tables_matches", "state\n  cgroup\n");
     d.write("ip6_tables_matches", "cgroup\n");
     d.write("mountinfo", "35 24 0:30 / /sys/fs/cgroup/unified rw,nosuid shared:10 - cgroup2 cgroup2 rw\n");
@@ -563,7 +560,7 @@ TEST(SteeringRules, RecognisesTheRulesAsIptablesListsThem) {
 }
 
 TEST(SteeringRules, XtCgroupCheckReadsTheKernelMatchLists) {
-    TempDir d;
+    SteerDir d;
     FakeTables t;
     EXPECT_TRUE(check_xt_cgroup({}, t.host(d.path)));
     EXPECT_TRUE(t.calls.empty());

@@ -15,6 +15,7 @@
 #include "backend/rejection_server/redirects.hpp"
 #include "backend/rejection_server/trust_store.hpp"
 #include "log_capture.hpp"
+#include "support/temp_host.hpp"
 
 using namespace korvane;
 using namespace korvane::rejection_server;
@@ -54,9 +55,7 @@ CommandOutput status(int s, std::string err = "") { return {s, "", std::move(err
 class TrustStoreTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/korvane-trust-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        root = tmpl;
+        root = tmp.path();
         for (auto d : {"etc/korvane", "usr/local/share/ca-certificates", "usr/share/ca-certificates",
                        "etc/pki/ca-trust/source/anchors"})
             fs::create_directories(root / d);
@@ -66,7 +65,6 @@ protected:
         ASSERT_TRUE(ca_r);
         ca.emplace(std::move(*ca_r));
     }
-    void TearDown() override { fs::remove_all(root); }
 
     std::string read(const fs::path& p) {
         std::ifstream in(p);
@@ -74,6 +72,7 @@ protected:
     }
     bool row_file(int i) { return fs::exists(fs::symlink_status(paths.locations[i].file)); }
 
+    test::TempDir tmp{"korvane-trust"};
     fs::path root;
     TrustStorePaths paths;
     std::optional<LocalCa> ca;

@@ -8,6 +8,7 @@
 
 #include "backend/rejection_server/rejection_server.hpp"
 #include "support/rejection_run.hpp"
+#include "support/temp_host.hpp"
 #include "support/tls_client.hpp"
 #include "log_capture.hpp"
 #include "util/command.hpp"
@@ -94,9 +95,8 @@ TEST(RejectionServer, CurlUploadGetsTheCleanAnswer) {
     if (!find_system_program("curl")) GTEST_SKIP() << "curl is not installed";
     auto ca = generate_ca();
     ASSERT_TRUE(ca);
-    char dir_tmpl[] = "/tmp/korvane-upload-XXXXXX";
-    ASSERT_NE(::mkdtemp(dir_tmpl), nullptr);
-    const std::filesystem::path dir = dir_tmpl;
+    const test::TempDir tmp("korvane-upload");
+    const std::filesystem::path& dir = tmp.path();
     { std::ofstream(dir / "ca.pem") << ca->pem(); }
     { std::ofstream(dir / "body"); }
     std::filesystem::resize_file(dir / "body", 4 << 20);

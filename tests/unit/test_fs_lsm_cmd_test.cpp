@@ -9,7 +9,7 @@
 namespace korvane {
 namespace {
 
-Result<void> run_cmd(cli::TestFsLsm args) { return testing::run_async(run_test_fs_lsm(std::move(args))); }
+Result<void> run_cmd(cli::TestFsLsm args) { return testing::run_async(run_fs_lsm_self_check(std::move(args))); }
 
 TEST(TestFsLsmCommand, TargetsAreCheckedBeforeAnyKernelWork) {
     cli::TestFsLsm missing;

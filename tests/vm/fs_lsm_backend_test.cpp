@@ -28,6 +28,7 @@
 #include "../unit/log_capture.hpp"
 #include "bpf_support/libbpf_log.hpp"
 #include "support/subprocess.hpp"
+#include "util/os_error.hpp"
 #include "vm_guest.hpp"
 
 namespace korvane::fs_lsm {
@@ -532,7 +533,7 @@ TEST_F(FsLsmVm, BackendConfinesByBinaryCgroupAndPatternFollowsReloadsAndReleases
     copy_exec(kProbe, tool);
     const std::string cg = "/sys/fs/cgroup/korvane-fsb";
     ::rmdir(cg.c_str());
-    ASSERT_EQ(::mkdir(cg.c_str(), 0755), 0) << std::strerror(errno);
+    ASSERT_EQ(::mkdir(cg.c_str(), 0755), 0) << errno_text(errno);
     const fs::path cfg = dir_ / "config.toml";
     auto write_config = [&](const std::string& patterns) {
         std::ofstream(cfg) << "[agent]\nmode = \"local\"\n[agent.fs_lsm]\nenabled = true\n[agent.targeting]\n"

@@ -27,6 +27,7 @@
 #include "bpf/fs_lsm_records.h"
 #include "bpf_support/libbpf_log.hpp"
 #include "support/subprocess.hpp"
+#include "util/os_error.hpp"
 #include "vm_guest.hpp"
 
 namespace korvane::fs_lsm {
@@ -143,7 +144,7 @@ protected:
     // Creates the cgroup afresh.
     static void new_cgroup(const std::string& cg) {
         ::rmdir(cg.c_str());
-        ASSERT_EQ(::mkdir(cg.c_str(), 0755), 0) << std::strerror(errno);
+        ASSERT_EQ(::mkdir(cg.c_str(), 0755), 0) << errno_text(errno);
     }
 
     // Makes the cgroup a target.
@@ -154,7 +155,7 @@ protected:
         } h{};
         h.fh.handle_bytes = 16;
         int mount_id = 0;
-        ASSERT_EQ(::name_to_handle_at(AT_FDCWD, cg.c_str(), &h.fh, &mount_id, 0), 0) << std::strerror(errno);
+        ASSERT_EQ(::name_to_handle_at(AT_FDCWD, cg.c_str(), &h.fh, &mount_id, 0), 0) << errno_text(errno);
         std::uint64_t id = 0;
         std::memcpy(&id, h.fh.f_handle, 8);
         std::uint8_t one = 1;
@@ -191,7 +192,7 @@ TEST_F(FsLsmPrograms, TargetBinaryByInodeIsConfinedAndOthersAreNot) {
 
     // This process is not a target: the same path opens.
     int fd = ::open((kDir + "/denied").c_str(), O_RDONLY);
-    EXPECT_GE(fd, 0) << std::strerror(errno);
+    EXPECT_GE(fd, 0) << errno_text(errno);
     if (fd >= 0) ::close(fd);
 }
 

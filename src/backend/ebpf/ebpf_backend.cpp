@@ -23,18 +23,19 @@ const std::shared_ptr<spdlog::logger>& logger() {
 BackendResult init_error(std::string text) { return Unexpected(BackendError::init(std::move(text))); }
 
 constexpr SteeredQueueTexts kTexts{
-    {
-        "backend::ebpf",
-        "Failed to open NFQUEUE: {}",
-        "Failed to bind to NFQUEUE {}: {}",
-        "NFQUEUE handler bound to queue {}",
-        "NFQUEUE recv error (may be timeout): {}",
-        "Too many pending NFQUEUE packets ({}), dropping oldest",
-        "Failed to set NFQUEUE verdict: {}",
-        "NFQUEUE handler thread exiting",
-        &kEbpfParseTexts,
-    },
-    "Failed to setup iptables for hybrid mode: {}",
+    .queue =
+        {
+            .log_target = "backend::ebpf",
+            .open_failed = "Failed to open NFQUEUE: {}",
+            .bind_failed = "Failed to bind to NFQUEUE {}: {}",
+            .bound = "NFQUEUE handler bound to queue {}",
+            .recv_error = "NFQUEUE recv error (may be timeout): {}",
+            .too_many_pending = "Too many pending NFQUEUE packets ({}), dropping oldest",
+            .verdict_failed = "Failed to set NFQUEUE verdict: {}",
+            .exiting = "NFQUEUE handler thread exiting",
+            .parse = &kEbpfParseTexts,
+        },
+    .install_failed = "Failed to setup iptables for hybrid mode: {}",
 };
 
 // Expired cache entries leave the kernel map too, within about a second.
@@ -159,7 +160,7 @@ asio::awaitable<BackendResult> EbpfBackend::run(std::shared_ptr<ShutdownWatch> s
                    q.interface.empty() ? std::string("all") : q.interface, q.queue_num);
 
     std::vector<std::unique_ptr<EventReaders>> readers;
-    BackendResult start_failure{};
+    BackendResult readers_opened{};
     // The miss records only feed DEBUG lines. Below that level no ring is
     // opened: the classifier's records then end in the kernel at once, where
     // writing, waking for and reading them cost the sending thread more than
@@ -169,18 +170,18 @@ asio::awaitable<BackendResult> EbpfBackend::run(std::shared_ptr<ShutdownWatch> s
         if (!read_records) break;
         auto r = EventReaders::open(arr, fam, HostPaths::system(), obj);
         if (!r) {
-            start_failure = init_error(r.error());
+            readers_opened = init_error(r.error());
             break;
         }
         (*r)->spawn(exec, q.running);
         readers.push_back(std::move(*r));
     }
-    if (!start_failure) {
+    if (!readers_opened) {
         // The rules stay until stop or the release, as after any start
         // failure past their installation.
         queue_.end_queue();
         for (auto& r : readers) co_await r->close();
-        co_return start_failure;
+        co_return readers_opened;
     }
 
     if (q.cache) asio::co_spawn(exec, remove_expired_verdicts(q.cache, q.running), asio::detached);

@@ -15,6 +15,7 @@
 #include "util/command.hpp"
 
 #include "egress.skel.h"
+#include "util/os_error.hpp"
 
 namespace korvane::backend::ebpf {
 
@@ -163,7 +164,7 @@ void EgressObject::remember_netns() {
 
 Expected<void, std::string> EgressObject::add_clsact(const std::string& interface) {
     const int ifindex = static_cast<int>(::if_nametoindex(interface.c_str()));
-    if (ifindex == 0) return Unexpected(std::string(std::strerror(errno)));
+    if (ifindex == 0) return Unexpected(errno_text(errno));
     auto hook = make_hook(ifindex, BPF_TC_EGRESS);
     const int rc = bpf_tc_hook_create(&hook);
     if (rc == 0) {
@@ -194,7 +195,7 @@ Expected<void, std::string> EgressObject::load() {
 
 Expected<void, std::string> EgressObject::attach_egress(bpf_program* prog, const std::string& interface) {
     const int ifindex = static_cast<int>(::if_nametoindex(interface.c_str()));
-    if (ifindex == 0) return Unexpected(std::string(std::strerror(ENODEV)));
+    if (ifindex == 0) return Unexpected(errno_text(ENODEV));
     const int fd = bpf_program__fd(prog);
     if (fd < 0) return Unexpected(libbpf_error_text(fd));
     auto hook = make_hook(ifindex, BPF_TC_EGRESS);

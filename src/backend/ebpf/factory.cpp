@@ -4,7 +4,7 @@
 
 namespace korvane::backend {
 
-CreateResult build_ebpf_backend(BackendArgs args) {
+CreateResult new_ebpf_backend(BackendArgs args) {
     return CreateResult(std::make_unique<EbpfBackend>(std::move(args)));
 }
 

@@ -6,6 +6,6 @@
 
 namespace korvane::backend {
 
-CreateResult build_ebpf_backend(BackendArgs args);
+CreateResult new_ebpf_backend(BackendArgs args);
 
 }  // namespace korvane::backend

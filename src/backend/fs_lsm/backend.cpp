@@ -50,7 +50,7 @@ FsLsmBackend::FsLsmBackend(FsLsmConfig fs_lsm, TargetingConfig targeting,
 
 FsLsmBackend::~FsLsmBackend() {
     // Without stop: ask every task to end; each holds the object until it has.
-    for (auto* h : {&inode_watcher_handle_, &cgroup_watcher_handle_, &rule_sync_handle_, &perf_reader_handle_,
+    for (auto* h : {&inode_watcher_handle_, &cgroup_watcher_handle_, &rule_sync_handle_, &counter_refresh_handle_,
                     &stats_dumper_handle_})
         h->abort();
     // Dropping the readers asks them to end.
@@ -245,8 +245,8 @@ asio::awaitable<Expected<void, FsLsmError>> FsLsmBackend::start_inner(std::share
                                     [st = std::move(st), reload = reload_notify_](StopSignal stop) mutable {
                                         return rule_sync_task(std::move(st), stop, reload);
                                     });
-    perf_reader_handle_ = spawn_child(ex, shutdown, obj, [shared = shared_, counter_maps](StopSignal stop) {
-        return perf_reader_task(shared, counter_maps, stop);
+    counter_refresh_handle_ = spawn_child(ex, shutdown, obj, [shared = shared_, counter_maps](StopSignal stop) {
+        return kernel_counter_refresh_task(shared, counter_maps, stop);
     });
 
     auto readers = spawn_fs_event_readers(ex, events_map, shared_, shutdown, env_.host, obj);
@@ -279,7 +279,7 @@ asio::awaitable<backend::BackendResult> FsLsmBackend::stop() {
     if (!running_->exchange(false)) co_return backend::BackendResult{};
     auto log = logger();
     log->debug("fs_lsm: stop() — aborting child tasks");
-    for (auto* h : {&inode_watcher_handle_, &cgroup_watcher_handle_, &rule_sync_handle_, &perf_reader_handle_,
+    for (auto* h : {&inode_watcher_handle_, &cgroup_watcher_handle_, &rule_sync_handle_, &counter_refresh_handle_,
                     &stats_dumper_handle_})
         co_await abort_and_join(*h);
     if (auto readers = std::move(event_readers_)) co_await readers->stop();

@@ -91,7 +91,7 @@ private:
     TaskHandle inode_watcher_handle_;
     TaskHandle cgroup_watcher_handle_;
     TaskHandle rule_sync_handle_;
-    TaskHandle perf_reader_handle_;
+    TaskHandle counter_refresh_handle_;
     TaskHandle stats_dumper_handle_;
 };
 

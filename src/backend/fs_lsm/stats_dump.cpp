@@ -164,7 +164,8 @@ void refresh_kernel_counters(FsLsmShared& shared, const KernelCounterMaps& maps)
     if (auto v = maps.throttle_drops.sum_percpu_u64(0)) shared.throttle_drops.store(*v);
 }
 
-asio::awaitable<void> perf_reader_task(std::shared_ptr<FsLsmShared> shared, KernelCounterMaps maps, StopSignal stop) {
+asio::awaitable<void> kernel_counter_refresh_task(std::shared_ptr<FsLsmShared> shared, KernelCounterMaps maps,
+                                                  StopSignal stop) {
     auto log = log::get("backend::fs_lsm::backend");
     log->debug("fs_lsm: perf_reader task started");
     asio::steady_timer timer(co_await asio::this_coro::executor);

@@ -55,7 +55,9 @@ struct KernelCounterMaps {
 
 void refresh_kernel_counters(FsLsmShared& shared, const KernelCounterMaps& maps);
 
-asio::awaitable<void> perf_reader_task(std::shared_ptr<FsLsmShared> shared, KernelCounterMaps maps, StopSignal stop);
+// Copies the kernel counters into `shared` once a second, and once more when stopped.
+asio::awaitable<void> kernel_counter_refresh_task(std::shared_ptr<FsLsmShared> shared, KernelCounterMaps maps,
+                                                  StopSignal stop);
 
 asio::awaitable<void> stats_dumper_task(std::filesystem::path path, std::shared_ptr<FsLsmShared> sources,
                                         std::shared_ptr<ReloadNotify> stats_notify, StopSignal stop);

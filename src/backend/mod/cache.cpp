@@ -192,8 +192,27 @@ std::vector<ConnectionKey> ConnectionCache::rebuild(const std::function<bool(con
     return gone;
 }
 
-void ConnectionCache::notify_removed(std::vector<ConnectionKey> keys) const {
-    if (observer_ && !keys.empty()) observer_->removed(keys);
+void ConnectionCache::tell_observer(std::uint64_t turn, const std::vector<ConnectionKey>& gone,
+                                    const ConnectionKey* stored, bool verdict) {
+    // A store and a removal of the same key may race: the cache applies them
+    // in one order under mu_, where each takes its turn, and the observer is
+    // told in turn order, so the kernel copy applies them in that same order
+    // and never keeps an entry the cache has dropped (nor misses one it kept).
+    std::unique_lock lk(told_mu_);
+    told_cv_.wait(lk, [&] { return told_ == turn; });
+    lk.unlock();
+    struct Next {
+        ConnectionCache& c;
+        ~Next() {
+            {
+                std::lock_guard l(c.told_mu_);
+                ++c.told_;
+            }
+            c.told_cv_.notify_all();
+        }
+    } next{*this};
+    if (!gone.empty()) observer_->removed(gone);
+    if (stored) observer_->stored(*stored, verdict);
 }
 
 void ConnectionCache::store_cached_verdict(const ConnectionKey& key, bool verdict) {
@@ -201,6 +220,7 @@ void ConnectionCache::store_cached_verdict(const ConnectionKey& key, bool verdic
     const Probe q = probe_of(key);
     std::vector<ConnectionKey> gone;
     bool cached = true;
+    std::optional<std::uint64_t> turn;
     {
         std::lock_guard lk(mu_);
         const Instant now = now_();
@@ -219,22 +239,25 @@ void ConnectionCache::store_cached_verdict(const ConnectionKey& key, bool verdic
                 insert_new(q.hash, slot);
             }
         }
-        if (cached && observer_) observer_->stored(key, verdict);
+        if (observer_ && (cached || !gone.empty())) turn = take_turn();
     }
-    notify_removed(std::move(gone));
+    if (turn) tell_observer(*turn, gone, cached ? &key : nullptr, verdict);
 }
 
 void ConnectionCache::clear() {
     std::vector<ConnectionKey> gone;
+    std::optional<std::uint64_t> turn;
     {
         std::lock_guard lk(mu_);
         gone = rebuild([](const Slot&) { return false; }, false);
+        if (!gone.empty()) turn = take_turn();
     }
-    notify_removed(std::move(gone));
+    if (turn) tell_observer(*turn, gone, nullptr, false);
 }
 
 void ConnectionCache::remove_expired() {
     std::vector<ConnectionKey> gone;
+    std::optional<std::uint64_t> turn;
     {
         std::lock_guard lk(mu_);
         if (count_ == 0) return;
@@ -243,8 +266,9 @@ void ConnectionCache::remove_expired() {
         for (const Slot& s : slots_) any = any || ((s.meta & kUsed) && !(now < s.expiry));
         if (!any) return;
         gone = rebuild([now](const Slot& s) { return now < s.expiry; }, false);
+        if (!gone.empty()) turn = take_turn();
     }
-    notify_removed(std::move(gone));
+    if (turn) tell_observer(*turn, gone, nullptr, false);
 }
 
 std::size_t ConnectionCache::size() const {

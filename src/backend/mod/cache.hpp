@@ -10,6 +10,7 @@
 // it.
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -48,10 +49,12 @@ struct ConnectionKeyView {
     std::optional<std::string_view> name;
 };
 
-// Told of what enters and leaves the cache (a kernel copy of it). `stored`
-// is called under the cache's lock, so that a copy never outlives its
-// entry; `removed` after the lock is released, with the keys of entries
-// that expired, were evicted or were cleared.
+// Told of what enters and leaves the cache (a kernel copy of it): `stored`
+// with an entry stored or replaced, `removed` with the keys of entries that
+// expired, were evicted or were cleared. Both are called after the cache's
+// lock is released, one change at a time and in the order the cache made
+// the changes, so that the copy ends up holding what the cache holds. An
+// observer must not change the cache.
 class CacheObserver {
 public:
     virtual ~CacheObserver() = default;
@@ -128,7 +131,13 @@ private:
     void grow_if_needed();
     // Rebuilds the table from the entries `keep` accepts; returns the others.
     std::vector<ConnectionKey> rebuild(const std::function<bool(const Slot&)>& keep, bool trim_lru);
-    void notify_removed(std::vector<ConnectionKey> keys) const;
+    // The place of a change in the observer's order: taken under mu_ by a
+    // change the observer is to be told of, then handed to tell_observer.
+    std::uint64_t take_turn() { return next_turn_++; }
+    // Waits until the changes before `turn` were told, then tells the
+    // observer of this one (`gone` first, then the store, if any).
+    void tell_observer(std::uint64_t turn, const std::vector<ConnectionKey>& gone, const ConnectionKey* stored,
+                       bool verdict);
 
     const std::size_t max_entries_;
     const std::chrono::seconds ttl_;
@@ -142,6 +151,11 @@ private:
     // it again, so it holds only live names.
     std::vector<char> names_;
     std::shared_ptr<CacheObserver> observer_;
+    std::uint64_t next_turn_ = 0;  // under mu_
+    // The observer is told outside mu_; these keep its calls in the order of the changes.
+    std::mutex told_mu_;
+    std::condition_variable told_cv_;
+    std::uint64_t told_ = 0;  // under told_mu_: the turn to tell next
 };
 
 }  // namespace korvane::backend

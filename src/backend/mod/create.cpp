@@ -100,7 +100,7 @@ std::optional<std::string> detect_interface(const HostPaths& paths,
     return std::nullopt;
 }
 
-CreateResult new_ebpf_backend(BackendArgs args, const BackendFactories& factories, const HostPaths& paths) {
+CreateResult create_ebpf_backend(BackendArgs args, const BackendFactories& factories, const HostPaths& paths) {
     if (!korvane::is_ebpf_available(paths))
         return Unexpected(BackendError::not_available(
             "eBPF not available on this system (requires Linux 5.x+ with BPF support)"));
@@ -112,7 +112,7 @@ CreateResult create_backend(std::string_view name, std::string interface, std::u
                             const BackendFactories& factories, const HostPaths& paths) {
     const std::string lower = lower_ascii(name);
     BackendArgs args{std::move(interface), queue_num, std::move(client), std::move(options)};
-    if (lower == "ebpf") return new_ebpf_backend(std::move(args), factories, paths);
+    if (lower == "ebpf") return create_ebpf_backend(std::move(args), factories, paths);
     if (lower == "nfqueue") return factories.nfqueue(std::move(args));
     if (lower == "auto") {
         const char* chosen = korvane::is_ebpf_available(paths) ? "ebpf" : "nfqueue";

@@ -42,7 +42,7 @@ struct BackendFactories {
 };
 
 // Fails with NotAvailable when eBPF is not available, else builds.
-CreateResult new_ebpf_backend(BackendArgs args, const BackendFactories& factories,
+CreateResult create_ebpf_backend(BackendArgs args, const BackendFactories& factories,
                               const HostPaths& paths = HostPaths::system());
 
 // name: "nfqueue", "ebpf" or "auto", ASCII case ignored.

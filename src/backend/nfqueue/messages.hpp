@@ -1,23 +1,19 @@
 #pragma once
-// Messages between the queue thread and the run loop.
+// On the queue thread: what the queue tells the run loop of a packet besides
+// its bytes, the verdict the run loop gives back, and how many packets may
+// wait for theirs.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
-#include <vector>
 
 #include "backend/packet_inject/injection_info.hpp"
 #include "protocol/ip_addr.hpp"
 
 namespace korvane::backend {
 
-inline constexpr size_t PACKET_QUEUE_CAPACITY = 1000;
 inline constexpr size_t MAX_PENDING_PACKETS = 10000;
 inline constexpr size_t PENDING_TRIM_TARGET = 5000;
-
-struct QueuedPacket {
-    uint64_t seq = 0;              // the thread's own number, 1 for the first packet
-    std::vector<uint8_t> payload;  // the whole packet from the IP header on
-};
 
 // What the queue tells of a packet besides its bytes.
 struct QueuedMeta {

@@ -15,18 +15,19 @@ const std::shared_ptr<spdlog::logger>& logger() {
 }
 
 constexpr SteeredQueueTexts kTexts{
-    {
-        "backend::nfqueue",
-        "Failed to open NFQUEUE in thread: {}",
-        "Failed to bind to queue {} in thread: {}",
-        nullptr,
-        "Queue recv error: {}",
-        "Too many pending packets ({}), dropping oldest",
-        "Failed to set verdict: {}",
-        nullptr,
-        &kNfqueueParseTexts,
-    },
-    nullptr,
+    .queue =
+        {
+            .log_target = "backend::nfqueue",
+            .open_failed = "Failed to open NFQUEUE in thread: {}",
+            .bind_failed = "Failed to bind to queue {} in thread: {}",
+            .bound = nullptr,
+            .recv_error = "Queue recv error: {}",
+            .too_many_pending = "Too many pending packets ({}), dropping oldest",
+            .verdict_failed = "Failed to set verdict: {}",
+            .exiting = nullptr,
+            .parse = &kNfqueueParseTexts,
+        },
+    .install_failed = nullptr,
 };
 
 }  // namespace

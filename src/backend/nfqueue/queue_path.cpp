@@ -21,6 +21,7 @@
 #include "backend/nfqueue/quick_verdict.hpp"
 #include "backend/packet_inject/packet_injector.hpp"
 #include "util/log.hpp"
+#include "util/os_error.hpp"
 #include "util/socket_mark.hpp"
 
 namespace korvane::backend {
@@ -118,7 +119,7 @@ public:
                 }
                 if (st == NfqueueSocket::RecvStatus::WouldBlock) drained = RunLoop::Clock::now();
                 if (st == NfqueueSocket::RecvStatus::Error && running_->load())
-                    log_->debug(fmt::runtime(texts_.recv_error), std::strerror(errno));
+                    log_->debug(fmt::runtime(texts_.recv_error), errno_text(errno));
                 break;
             }
             const auto now = RunLoop::Clock::now();
@@ -240,7 +241,7 @@ private:
     }
 
     void flush() {
-        if (!sock_->flush_verdicts()) log_->error(fmt::runtime(texts_.verdict_failed), std::strerror(errno));
+        if (!sock_->flush_verdicts()) log_->error(fmt::runtime(texts_.verdict_failed), errno_text(errno));
     }
 
     void trim_pending() {
@@ -311,7 +312,7 @@ Result<std::unique_ptr<QueuePath>> QueuePath::start(Config config) {
     auto shared = std::make_shared<Shared>();
     shared->running = backend.running;
     shared->ended = std::make_shared<EndedChannel>(config.pool, 1);
-    if (!shared->outcomes->valid()) return fail(std::string("eventfd: ") + std::strerror(EMFILE));
+    if (!shared->outcomes->valid()) return fail(std::string("eventfd: ") + errno_text(shared->outcomes->open_errno()));
     path->shared_ = shared;
     if (config.recorder && backend.cache) backend.cache->set_observer(config.recorder);
 

@@ -51,25 +51,28 @@ bool is_link_local_icmpv6(std::span<const uint8_t> p) {
 }
 
 const ParseTexts kNfqueueParseTexts{
-    {},
-    {"Unknown IP version {}, skipping", "Unknown IP version {}, skipping", false},
-    {"Failed to parse {} packet, allowing (parse_error_policy=allow)",
-     "Failed to parse {} packet, denying (parse_error_policy=deny)"},
-    {"Failed to parse {} packet, allowing (parse_error_policy=allow)",
-     "Failed to parse {} packet, denying (parse_error_policy=deny)"},
-    {"Failed to parse {} packet, allowing", "Failed to parse {} packet, denying"},
+    .empty = {.allowing = nullptr, .denying = nullptr},
+    .unknown_version = {.allowing = "Unknown IP version {}, skipping",
+                        .denying = "Unknown IP version {}, skipping",
+                        .warns = false},
+    .ip = {.allowing = "Failed to parse {} packet, allowing (parse_error_policy=allow)",
+           .denying = "Failed to parse {} packet, denying (parse_error_policy=deny)"},
+    .transport = {.allowing = "Failed to parse {} packet, allowing (parse_error_policy=allow)",
+                  .denying = "Failed to parse {} packet, denying (parse_error_policy=deny)"},
+    .in_ipv6 = {.allowing = "Failed to parse {} packet, allowing", .denying = "Failed to parse {} packet, denying"},
 };
 
 // Fail-closed wording; the allowing lines serve only a configuration that
 // lets unparsed packets pass.
 const ParseTexts kEbpfParseTexts{
-    {nullptr, "Empty packet from NFQUEUE, denying (fail-closed)"},
-    {"Unknown IP version {}, skipping", "Unknown IP version {} from NFQUEUE, denying (fail-closed)"},
-    {"Failed to parse {} packet, allowing (parse_error_policy=allow)",
-     "Failed to parse {} packet from NFQUEUE, denying (fail-closed)"},
-    {"Failed to parse {} packet, allowing (parse_error_policy=allow)",
-     "Failed to parse {} packet from NFQUEUE, denying"},
-    {"Failed to parse {} packet, allowing", "Failed to parse {} from NFQUEUE, denying"},
+    .empty = {.allowing = nullptr, .denying = "Empty packet from NFQUEUE, denying (fail-closed)"},
+    .unknown_version = {.allowing = "Unknown IP version {}, skipping",
+                        .denying = "Unknown IP version {} from NFQUEUE, denying (fail-closed)"},
+    .ip = {.allowing = "Failed to parse {} packet, allowing (parse_error_policy=allow)",
+           .denying = "Failed to parse {} packet from NFQUEUE, denying (fail-closed)"},
+    .transport = {.allowing = "Failed to parse {} packet, allowing (parse_error_policy=allow)",
+                  .denying = "Failed to parse {} packet from NFQUEUE, denying"},
+    .in_ipv6 = {.allowing = "Failed to parse {} packet, allowing", .denying = "Failed to parse {} from NFQUEUE, denying"},
 };
 
 std::optional<bool> probe_cache(ConnectionCache& cache, const protocol::IpAddr& dst, uint16_t port, bool is_tcp,

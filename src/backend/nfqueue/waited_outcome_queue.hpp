@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <mutex>
 #include <vector>
@@ -20,11 +21,13 @@ namespace korvane::backend {
 template <class Outcome>
 class WaitedOutcomeQueue {
 public:
-    WaitedOutcomeQueue() : efd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+    WaitedOutcomeQueue() : efd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), open_errno_(efd_.valid() ? 0 : errno) {}
     WaitedOutcomeQueue(const WaitedOutcomeQueue&) = delete;
     WaitedOutcomeQueue& operator=(const WaitedOutcomeQueue&) = delete;
 
     bool valid() const { return efd_.valid(); }
+    // Why the eventfd could not be made (0 when valid).
+    int open_errno() const { return open_errno_; }
     int wake_fd() const { return efd_.get(); }
 
     // False once the receiving thread has gone (the outcome is discarded).
@@ -72,6 +75,7 @@ public:
 
 private:
     UniqueFd efd_;
+    int open_errno_;
     std::mutex mu_;
     std::vector<Outcome> items_;
     std::atomic<bool> has_items_{false};

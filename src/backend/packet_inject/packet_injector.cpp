@@ -11,6 +11,7 @@
 #include "protocol/text.hpp"
 #include "backend/packet_inject/forge.hpp"
 #include "util/log.hpp"
+#include "util/os_error.hpp"
 #include "util/socket_mark.hpp"
 
 namespace korvane::backend {
@@ -22,13 +23,13 @@ auto logger() { return log::get("backend::nfqueue"); }
 Result<std::unique_ptr<PacketInjector>> PacketInjector::create() {
     std::unique_ptr<PacketInjector> inj(new PacketInjector());
     inj->ipv4_fd_ = UniqueFd(::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW));
-    if (!inj->ipv4_fd_.valid()) return fail(std::strerror(errno));
+    if (!inj->ipv4_fd_.valid()) return fail(errno_text(errno));
     int one = 1;
     if (::setsockopt(inj->ipv4_fd_.get(), IPPROTO_IP, IP_HDRINCL, &one, sizeof one) != 0)
-        return fail(std::strerror(errno));
+        return fail(errno_text(errno));
     // The steering rules accept this mark ahead of the queue, so our own
     // answers are never queued back to us.
-    if (!mark_agent_socket(inj->ipv4_fd_.get())) return fail(std::strerror(errno));
+    if (!mark_agent_socket(inj->ipv4_fd_.get())) return fail(errno_text(errno));
     logger()->debug("PacketInjector: raw IPv4 socket created (fd={})", inj->ipv4_fd_.get());
 
     UniqueFd fd6(::socket(AF_INET6, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_UDP));
@@ -52,7 +53,7 @@ bool PacketInjector::send_ipv4_packet(std::span<const uint8_t> packet, const boo
     const auto bytes = dst.to_bytes();
     std::memcpy(&sa.sin_addr, bytes.data(), 4);
     if (::sendto(ipv4_fd_.get(), packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&sa), sizeof sa) < 0) {
-        logger()->warn("PacketInjector: sendto failed: {}", std::strerror(errno));
+        logger()->warn("PacketInjector: sendto failed: {}", errno_text(errno));
         return false;
     }
     logger()->debug("PacketInjector: sent {} bytes to {}", packet.size(), dst.to_string());
@@ -134,7 +135,7 @@ void PacketInjector::inject_dns_redirect(const DnsRedirectInfo& info) {
     std::memcpy(&pi.ipi6_addr, from_bytes.data(), 16);
     std::memcpy(CMSG_DATA(cm), &pi, sizeof pi);
     if (::sendmsg(ipv6_fd_.get(), &msg, 0) < 0) {
-        logger()->warn("PacketInjector: IPv6 sendmsg failed: {}", std::strerror(errno));
+        logger()->warn("PacketInjector: IPv6 sendmsg failed: {}", errno_text(errno));
         return;
     }
     logger()->debug("PacketInjector: sent {} bytes to {} (IPv6)", seg.size(), info.src_addr.to_string());
