@@ -12,6 +12,8 @@ pkg_check_modules(LIBBPF REQUIRED IMPORTED_TARGET libbpf)
 pkg_check_modules(NFQ REQUIRED IMPORTED_TARGET libnetfilter_queue libmnl)
 pkg_check_modules(MOZJS REQUIRED IMPORTED_TARGET mozjs-102)
 pkg_check_modules(CARES REQUIRED IMPORTED_TARGET libcares)
+# Not in every folder's links: only the canonical name form converts names.
+pkg_check_modules(IDN2 REQUIRED IMPORTED_TARGET libidn2)
 
 # FindPkgConfig files a module's "-isystem <dir>" (mozjs-102 has one) under the
 # imported target's include directories on the first configure and under its

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "util/expected.hpp"
+#include "util/text.hpp"
 
 namespace korvane {
 
@@ -98,6 +99,12 @@ struct LocalRule {
     std::optional<std::string> rejection_message;
     bool operator==(const LocalRule&) const = default;
 };
+
+// True when a rule governs network access: empty or "network" in any ASCII
+// case. Only such rules' patterns are host names.
+inline bool is_network_access_type(std::string_view access_type) {
+    return access_type.empty() || iequals_ascii(access_type, "network");
+}
 
 struct KorvaneConfig {
     std::string api_key;

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "config/load.hpp"
+#include "protocol/host_name.hpp"
 #include "util/text.hpp"
 #include "util/debug_quote.hpp"
 
@@ -47,6 +48,9 @@ ConfigResult<void> validate_config(const Config& config) {
         const auto& rule = config.rules[i];
         if (rule.destination_pattern.empty())
             return invalid(fmt::format("Rule {} ({}): destination_pattern is required", i + 1, rule.name));
+        if (is_network_access_type(rule.access_type) && !protocol::canonical_pattern(rule.destination_pattern))
+            return invalid(fmt::format("Rule {} ({}): destination_pattern cannot be converted to A-label form", i + 1,
+                                       rule.name));
         if (rule.rule_type == RuleType::Script && !rule.script_code)
             return invalid(fmt::format("Rule {} ({}): script_code is required for script rules", i + 1, rule.name));
     }

@@ -175,10 +175,6 @@ bool pattern_matches(std::string_view value, std::string_view pattern) {
            ends_with_nocase(value, suffix);
 }
 
-bool is_network_access_type(std::string_view t) {
-    return t.empty() || (t.size() == 7 && eq_ascii_nocase(t.data(), "network", 7));
-}
-
 std::uint64_t unix_timestamp_now() {
     const auto secs =
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();

@@ -45,9 +45,6 @@ bool pattern_matches(std::string_view value, std::string_view pattern);
 // only used in log lines.
 RuleOutcome apply_rule(const Rule& rule, const ScriptContext& ctx, std::string_view destination);
 
-// True when a rule governs network access: empty or "network" in any ASCII case.
-bool is_network_access_type(std::string_view access_type);
-
 // Whole seconds since the Unix epoch, 0 before it.
 std::uint64_t unix_timestamp_now();
 

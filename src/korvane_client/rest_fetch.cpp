@@ -10,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "api-client/src/apis/agent_api_api.hpp"
+#include "protocol/host_name.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 
@@ -126,6 +127,10 @@ std::optional<Rule> rule_from_response(api::models::RuleResponse r) {
     }
     if (r.script_timeout_ms && *r.script_timeout_ms < 0) {
         log->warn("Dropping rule \"{}\": script_timeout_ms {} is negative", r.name, *r.script_timeout_ms);
+        return std::nullopt;
+    }
+    if (is_network_access_type(r.access_type) && !protocol::canonical_pattern(r.destination_pattern)) {
+        log->warn("Dropping rule \"{}\": destination_pattern cannot be converted to A-label form", r.name);
         return std::nullopt;
     }
     out.name = std::move(r.name);

@@ -41,9 +41,12 @@ std::uint64_t RuleIndex::step(std::uint64_t h, char c) const {
 }
 
 RuleCache with_canonical_patterns(RuleCache cache) {
-    for (Rule& rule : cache.rules)
-        if (is_network_access_type(rule.access_type))
-            rule.destination_pattern = protocol::canonical_pattern(std::move(rule.destination_pattern));
+    for (Rule& rule : cache.rules) {
+        if (!is_network_access_type(rule.access_type)) continue;
+        // The readers drop a rule whose pattern cannot be converted; one kept
+        // as written still holds non-ASCII text and matches no canonical name.
+        if (auto p = protocol::canonical_pattern(rule.destination_pattern)) rule.destination_pattern = std::move(*p);
+    }
     return cache;
 }
 

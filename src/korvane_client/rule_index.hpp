@@ -71,7 +71,8 @@ private:
 };
 
 // The destination patterns of the network rules in the canonical form names
-// are compared in (a pattern "example.com." matches "example.com").
+// are compared in (a pattern "example.com." matches "example.com", one
+// "bücher.test" matches "xn--bcher-kva.test").
 RuleCache with_canonical_patterns(RuleCache cache);
 
 // A rule cache with the index built over its rules; immutable once made.

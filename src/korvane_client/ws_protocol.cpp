@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "protocol/host_name.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 
@@ -106,6 +107,10 @@ std::optional<Rule> rule_from_json(const json& v) {
         if (t->is_number_unsigned() || t->is_number_integer()) r.script_timeout_ms = t->get<std::uint64_t>();
     }
     r.rejection_message = text_member(v, "rejection_message");
+    if (is_network_access_type(r.access_type) && !protocol::canonical_pattern(r.destination_pattern)) {
+        log->warn("Dropping rule {}: destination_pattern cannot be converted to A-label form", rule_label(*name));
+        return std::nullopt;
+    }
     return r;
 }
 

@@ -1,9 +1,11 @@
 #pragma once
 // The one reading of a host name. Names from packets, cache keys, rules and
-// access requests are compared in one canonical form: ASCII case folded and
-// one trailing dot dropped (for an HTTP authority also its port). A name
-// that even so holds an empty label or a byte no host name carries is
-// refused, never matched: a server could read it as another host.
+// access requests are compared in one canonical form: ASCII case folded,
+// one trailing dot dropped (for an HTTP authority also its port) and a name
+// holding non-ASCII text converted to its A-label ("xn--") form, the form
+// clients send. A name that even so holds an empty label or a byte no host
+// name carries, or that cannot be converted, is refused, never matched: a
+// server could read it as another host.
 
 #include <cstdint>
 #include <optional>
@@ -46,7 +48,9 @@ struct NameReading {
 bool is_host_name_byte(std::uint8_t c);
 
 // `host` folded to its canonical form, or none when it cannot name exactly
-// one host. A bracketed IPv6 literal is kept in brackets, in lower case.
+// one host. A name of ASCII bytes only is kept as sent (an A-label
+// included); one with non-ASCII text goes through IDNA 2008 with the UTS #46
+// mapping (U-labels to A-labels, Unicode case folded). A bracketed IPv6 literal is kept in brackets, in lower case.
 std::optional<std::string> canonical_host(std::string_view host);
 
 // canonical_host in place, for a name that is not an IPv6 literal; false
@@ -59,8 +63,11 @@ bool fold_host_name(std::string& name);
 std::optional<std::string> canonical_authority(std::string_view authority);
 
 // A rule's destination pattern compared the way names are: ASCII case
-// folded, one trailing dot dropped (unless the dot follows the star or
-// another dot). The star and every other byte stay as written.
-std::string canonical_pattern(std::string pattern);
+// folded, non-ASCII labels in A-label form, one trailing dot dropped (unless
+// the dot follows the star or another dot). The star and every other ASCII
+// byte stay as written. None when non-ASCII text cannot be converted, or
+// shares a label with a star: the star stands for bytes of the A-label form,
+// which a U-label cut at the star does not give.
+std::optional<std::string> canonical_pattern(std::string_view pattern);
 
 }  // namespace korvane::protocol

@@ -90,19 +90,19 @@ TEST_F(EbpfBackendKernel, DecidesLikeNfqueueAndRecordsVerdictsInTheMap) {
         EXPECT_EQ(verdict_v4(*b, kServer, 443), std::nullopt);
 
         // Denied: answered with a reset, and the destination is denied in the kernel.
-        auto echo = tcp_exchange(kServer, 7, "ping");
+        auto echo = tcp_exchange(kServer, 7, "ping\n");
         EXPECT_TRUE(echo.connected);
         EXPECT_EQ(echo.received, "");
         EXPECT_EQ(echo.end_errno, ECONNRESET);
         EXPECT_EQ(verdict_v4(*b, kServer, 7), 1);
         // From now on the classifier drops that destination's packets itself.
-        auto again = tcp_exchange(kServer, 7, "ping", 800);
+        auto again = tcp_exchange(kServer, 7, "ping\n", 800);
         EXPECT_FALSE(again.connected);
 
         auto ok6 = tcp_exchange(kServer6, 80, http_request("allowed.test"));
         EXPECT_NE(ok6.received.find("200 OK"), std::string::npos);
         EXPECT_EQ(verdict_v6(*b, kServer6, 80), std::nullopt);
-        auto echo6 = tcp_exchange(kServer6, 7, "ping", 800);
+        auto echo6 = tcp_exchange(kServer6, 7, "ping\n", 800);
         EXPECT_EQ(echo6.received, "");
         EXPECT_EQ(verdict_v6(*b, kServer6, 7), 1);
 
@@ -255,15 +255,15 @@ TEST_F(EbpfBackendKernel, ARuleChangeEmptiesTheKernelMap) {
         auto rbp = start(std::move(backend));
         ASSERT_FALSE(rbp->ended_early().has_value());
         // Denied by the address: the kernel drops the destination from now on.
-        EXPECT_EQ(tcp_exchange(kServer, 7, "ping").end_errno, ECONNRESET);
+        EXPECT_EQ(tcp_exchange(kServer, 7, "ping\n").end_errno, ECONNRESET);
         EXPECT_EQ(verdict_v4(*b, kServer, 7), 1);
-        EXPECT_FALSE(tcp_exchange(kServer, 7, "ping", 800).connected);
-        tcp_exchange(kServer6, 7, "ping", 800);
+        EXPECT_FALSE(tcp_exchange(kServer, 7, "ping\n", 800).connected);
+        tcp_exchange(kServer6, 7, "ping\n", 800);
         EXPECT_EQ(verdict_v6(*b, kServer6, 7), 1);
         rules->set_rule(kServer, true);
         EXPECT_EQ(verdict_v4(*b, kServer, 7), std::nullopt);
         EXPECT_EQ(verdict_v6(*b, kServer6, 7), std::nullopt);
-        EXPECT_EQ(tcp_exchange(kServer, 7, "ping").received, "ping");
+        EXPECT_EQ(tcp_exchange(kServer, 7, "ping\n").received, "ping\n");
         EXPECT_EQ(verdict_v4(*b, kServer, 7), 0);
         EXPECT_TRUE(rbp->finish());
     });

@@ -8,6 +8,7 @@
 
 #include <fstream>
 
+#include "backend/nfqueue/cgroup_scope.hpp"
 #include "backend/nfqueue/steering_rules.hpp"
 #include "backend/nfqueue/syn_recorder.hpp"
 #include "support/netns.hpp"

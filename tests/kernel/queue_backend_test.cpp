@@ -22,6 +22,7 @@
 #include "backend/ebpf/ebpf_backend.hpp"
 #include "backend/nfqueue/nfqueue_backend.hpp"
 #include "backend/nfqueue/nfqueue_socket.hpp"
+#include "backend/nfqueue/cgroup_scope.hpp"
 #include "backend/nfqueue/steering_rules.hpp"
 #include "backend/nfqueue/syn_recorder.hpp"
 #include "support/netns.hpp"
@@ -218,7 +219,7 @@ TEST_P(QueueBackendKernel, DecidedConnectionsAreNoLongerQueued) {
             ASSERT_GE(fd, 0);
             std::this_thread::sleep_for(50ms);
             EXPECT_EQ(rule_packets(program, with_payload, queued_rule), established);
-            ASSERT_EQ(::send(fd, "x", 1, MSG_NOSIGNAL), 1);  // the deciding segment
+            ASSERT_EQ(::send(fd, "=", 1, MSG_NOSIGNAL), 1);  // the deciding segment
             std::this_thread::sleep_for(100ms);
             EXPECT_EQ(rule_packets(program, with_payload, queued_rule), established + 1);
             const uint64_t queued = rb.backend().stats().packets_processed;
@@ -260,7 +261,7 @@ TEST_F(NfqueueBackendKernel, DeniedConnectionsStayDeniedWithoutBeingQueued) {
             ASSERT_GE(fd, 0);
             timeval tv{0, 200 * 1000};
             ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-            ASSERT_EQ(::send(fd, "denied", 6, MSG_NOSIGNAL), 6);
+            ASSERT_EQ(::send(fd, "denied\n", 7, MSG_NOSIGNAL), 7);
             std::this_thread::sleep_for(100ms);
             const auto before = rb.backend().stats();
             const uint64_t dropped = rule_packets(program, "connmark --mark 0x20000000/0x30000000");
@@ -298,7 +299,7 @@ TEST_P(QueueBackendKernel, DecidesHttpTlsAndOtherTcpByTheirNames) {
         EXPECT_EQ(denied.end_errno, ECONNRESET);
 
         // Denied traffic that is not HTTP gets a reset.
-        auto echo = tcp_exchange(kServer, 7, "ping");
+        auto echo = tcp_exchange(kServer, 7, "ping\n");
         EXPECT_TRUE(echo.connected);
         EXPECT_EQ(echo.received, "");
         EXPECT_EQ(echo.end_errno, ECONNRESET);
@@ -375,7 +376,7 @@ TEST_P(QueueBackendKernel, AWaitingDecisionHoldsOnlyItsOwnConnection) {
         auto& rb = *rbp;
         auto slow = std::async(std::launch::async, [] {
             // Closes its side after the echo so that the exchange ends.
-            return tcp_exchange(kServer, 7, "slow", 4000);
+            return tcp_exchange(kServer, 7, "slow\n", 4000);
         });
         std::this_thread::sleep_for(100ms);
         auto t0 = std::chrono::steady_clock::now();
@@ -389,7 +390,7 @@ TEST_P(QueueBackendKernel, AWaitingDecisionHoldsOnlyItsOwnConnection) {
         EXPECT_EQ(query.addresses, std::vector<std::string>{kServer});
         EXPECT_LT(std::chrono::steady_clock::now() - t0, 500ms);
         EXPECT_EQ(slow.wait_for(0ms), std::future_status::timeout);  // still waiting for its decision
-        EXPECT_EQ(slow.get().received, "slow");
+        EXPECT_EQ(slow.get().received, "slow\n");
         EXPECT_TRUE(rb.finish());
     });
 }
@@ -479,7 +480,7 @@ TEST_F(NfqueueBackendKernel, FilteringHoldsWhereConnmarkOrMarkIsRefused) {
             int fd = connect_tcp(kServer, 7);
             ASSERT_GE(fd, 0);
             for (int i = 0; i < 5; ++i) {
-                const std::string chunk = "chunk " + std::to_string(i);
+                const std::string chunk = "chunk " + std::to_string(i) + "\n";
                 ASSERT_EQ(::send(fd, chunk.data(), chunk.size(), 0), static_cast<ssize_t>(chunk.size()));
                 char buf[64];
                 const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
@@ -506,7 +507,7 @@ TEST_F(NfqueueBackendKernel, OwnTrafficStaysExemptBesideAnAdministratorsMark) {
         auto marked = tcp_exchange(kServer, 7, "mine", 2000, 0x4b41u);
         EXPECT_EQ(marked.received, "mine");
         EXPECT_EQ(rb.backend().stats().packets_processed, queued_before) << "the agent's own packets were queued";
-        auto denied = tcp_exchange(kServer, 7, "ping");
+        auto denied = tcp_exchange(kServer, 7, "ping\n");
         EXPECT_EQ(denied.received, "");
         EXPECT_EQ(denied.end_errno, ECONNRESET);
         auto allowed = tcp_exchange(kServer, 80, http_request("allowed.test"));
@@ -580,7 +581,7 @@ TEST_P(QueueBackendKernel, CachedVerdictsAnswerLaterConnectionsAtOnce) {
             // A destination denied without a name is in the classifier's
             // map after the first time: "ebpf" drops its SYN in the kernel.
             const bool in_kernel = GetParam() == Backend::Ebpf && i > 0;
-            auto echo = tcp_exchange(kServer, 7, "ping", in_kernel ? 800 : 2000);
+            auto echo = tcp_exchange(kServer, 7, "ping\n", in_kernel ? 800 : 2000);
             if (in_kernel)
                 EXPECT_FALSE(echo.connected) << i;
             else
@@ -631,8 +632,8 @@ TEST_F(NfqueueBackendKernel, ARuleChangeReachesCachedDestinations) {
     pair_->client().run([&] {
         auto rules = name_denied_address_allowed();
         auto rbp = start(make_args(rules, {}, /*cache=*/true));
-        const Expect echo_ok{"echo", 7, "ping", true, {}};
-        const Expect echo_bad{"echo", 7, "ping", false, {}};
+        const Expect echo_ok{"echo", 7, "ping\n", true, {}};
+        const Expect echo_bad{"echo", 7, "ping\n", false, {}};
         const Expect name_ok{"allowed name", 80, http_request("allowed.test"), true, {}};
         const Expect name_bad{"allowed name", 80, http_request("allowed.test"), false, {}};
         for (const char* server : {kServer, kServer6}) {
@@ -645,7 +646,7 @@ TEST_F(NfqueueBackendKernel, ARuleChangeReachesCachedDestinations) {
         }
         // A long download is not cut by the change.
         auto long_one = std::async(std::launch::async, [] {
-            return tcp_exchange(kServer, 7, std::string(4000, 'x'), 3000, std::nullopt, 1000);
+            return tcp_exchange(kServer, 7, std::string(4000, '='), 3000, std::nullopt, 1000);
         });
         std::this_thread::sleep_for(20ms);
         rules->set_rule(kServer, false);

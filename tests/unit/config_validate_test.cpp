@@ -121,6 +121,32 @@ TEST(ConfigValidate, RulesInOrder) {
              c.rules.push_back(rule("t", ""));
          },
          "Rule 1 (s): script_code is required for script rules"},
+        {"U-label and A-label patterns",
+         [](Config& c) {
+             c.rules.push_back(rule("u", "*.Bücher.test"));
+             c.rules.push_back(rule("a", "xn--bcher-kva.*"));
+         },
+         ""},
+        {"pattern IDNA refuses",
+         [](Config& c) {
+             c.rules.push_back(rule("ok", "bücher.test"));
+             c.rules.push_back(rule("emoji", "\U0001F4A9.test"));
+         },
+         "Rule 2 (emoji): destination_pattern cannot be converted to A-label form"},
+        {"star inside a U-label", [](Config& c) { c.rules.push_back(rule("s", "*ücher.test")); },
+         "Rule 1 (s): destination_pattern cannot be converted to A-label form"},
+        {"bad A-label beside a U-label, inactive",
+         [](Config& c) {
+             c.rules.push_back(rule("x", "xn--zz.bücher.test"));
+             c.rules.back().is_active = false;
+         },
+         "Rule 1 (x): destination_pattern cannot be converted to A-label form"},
+        {"file rule paths are no names",
+         [](Config& c) {
+             c.rules.push_back(rule("f", "/srv/\U0001F4A9*"));
+             c.rules.back().access_type = "file";
+         },
+         ""},
         {"rules before argv patterns",
          [](Config& c) {
              c.rules.push_back(rule("r", ""));

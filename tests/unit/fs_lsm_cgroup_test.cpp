@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -13,6 +14,7 @@
 
 #include "backend/fs_lsm/cgroup_track.hpp"
 #include "log_capture.hpp"
+#include "support/temp_host.hpp"
 
 namespace korvane::fs_lsm {
 namespace {
@@ -162,6 +164,53 @@ TEST(CgroupCheck, PathErrors) {
     EXPECT_EQ(missing.error().kind, CgroupTrackError::Kind::NameToHandleAt);
     EXPECT_EQ(fmt_cgroup_error(missing.error()),
               "fs_lsm: name_to_handle_at(/nonexistent-cgroup-root/x) failed: No such file or directory (os error 2)");
+}
+
+// The processes the start-up scan (and a cgroup that appears, or a re-read
+// list) tags: those of the present target cgroups and of every cgroup below
+// them, each once, never the agent, a sibling, a linked cgroup or a process
+// that is gone. The start time goes with each pid so that a pid reused before
+// the tag is written is not tagged.
+TEST(CgroupMembers, EveryProcessOfATargetCgroupAndItsDescendantsOnce) {
+    test::TempHost host;
+    const fs::path cg = host.paths().sys / "fs/cgroup";
+    auto procs = [&](const std::string& rel, const std::string& text) {
+        host.write(fs::relative(cg / rel / "cgroup.procs", host.root()), text);
+    };
+    auto proc = [&](std::uint32_t pid, std::uint64_t starttime) {
+        host.write("proc/" + std::to_string(pid) + "/stat",
+                   std::to_string(pid) + " (p) S 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 " +
+                       std::to_string(starttime) + " 0 0\n");
+    };
+    procs("agents", "10\n4242\n11\n");       // the agent's own pid is skipped
+    procs("agents/a", "12\n");
+    procs("agents/a/b/c", "13\n14\n");       // 14 is gone: no stat
+    procs("agents/a/b", "");                  // empty cgroup, members below
+    procs("agents/only-dirs/x", "15\n");
+    procs("other", "20\n");                   // a sibling: not a target
+    fs::create_directory_symlink(cg / "other", cg / "agents/link");
+    for (std::uint32_t pid : {10u, 11u, 12u, 13u, 15u, 20u, 4242u}) proc(pid, pid * 2);
+
+    CgroupTracker t;
+    t.cgroups = {{1, "agents", (cg / "agents").string()},
+                 {std::nullopt, "later", (cg / "later").string()},  // not there yet
+                 {2, "agents/a", (cg / "agents/a").string()},        // inside another target
+                 {1, "agents", (cg / "agents").string()}};
+    auto dirs = present_cgroup_paths(t);
+    EXPECT_EQ(dirs, (std::vector<std::string>{(cg / "agents").string(), (cg / "agents/a").string()}));
+
+    auto got = cgroup_members(dirs, 100, host.paths(), 4242);
+    std::vector<std::uint32_t> pids;
+    for (const auto& m : got) {
+        EXPECT_EQ(m.start_ns, m.tgid * 2ULL * 10'000'000ULL) << m.tgid;
+        pids.push_back(m.tgid);
+    }
+    std::sort(pids.begin(), pids.end());
+    EXPECT_EQ(pids, (std::vector<std::uint32_t>{10, 11, 12, 13, 15}));
+
+    // A target directory that cannot be read (removed meanwhile) gives nothing.
+    std::vector<std::string> gone = {(cg / "later").string()};
+    EXPECT_TRUE(cgroup_members(gone, 100, host.paths(), 4242).empty());
 }
 
 }  // namespace

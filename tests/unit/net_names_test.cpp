@@ -90,7 +90,7 @@ TEST(CanonicalHost, SpellingsOfOneHostAndRefusals) {
         {"denied.test:", std::nullopt, "denied.test"},
         {"_sip._tcp.example", "_sip._tcp.example", "_sip._tcp.example"},
         {"xn--bcher-kva.example", "xn--bcher-kva.example", "xn--bcher-kva.example"},
-        {"b\xC3\xBC" "cher.example", "b\xC3\xBC" "cher.example", "b\xC3\xBC" "cher.example"},
+        {"b\xC3\xBC" "cher.example", "xn--bcher-kva.example", "xn--bcher-kva.example"},
         {"10.0.0.1", "10.0.0.1", "10.0.0.1"},
         {"10.0.0.1:8080", std::nullopt, "10.0.0.1"},
         {"[2001:DB8::1]", "[2001:db8::1]", "[2001:db8::1]"},
@@ -131,13 +131,92 @@ TEST(CanonicalHost, SpellingsOfOneHostAndRefusals) {
     }
 }
 
+// Non-ASCII names in the A-label form clients send; what IDNA cannot convert
+// is refused. Pure ASCII names are taken as sent, A-labels unchecked.
+TEST(CanonicalHost, NonAsciiNamesInALabelForm) {
+    struct Case {
+        std::string_view raw;
+        std::optional<std::string> host;
+    };
+    const std::vector<Case> cases = {
+        {"bücher.test", "xn--bcher-kva.test"},
+        {"BÜCHER.Test", "xn--bcher-kva.test"},
+        {"Bücher.test.", "xn--bcher-kva.test"},
+        {"xn--bcher-kva.test", "xn--bcher-kva.test"},
+        {"XN--BCHER-KVA.test", "xn--bcher-kva.test"},
+        {"www.xn--bcher-kva.bücher.test", "www.xn--bcher-kva.xn--bcher-kva.test"},
+        {"_sip.bücher.test", "_sip.xn--bcher-kva.test"},
+        {"faß.de", "xn--fa-hia.de"},  // nontransitional: ß kept, not "fass"
+        {"ＢＵＣＨ.bücher", "buch.xn--bcher-kva"},  // full-width letters mapped
+        {"bücher.test\u3002", "xn--bcher-kva.test"},  // ideographic full stop, a trailing dot
+        {"xn--zz.test", "xn--zz.test"},             // ASCII: as sent
+        // Refused.
+        {"bücher.test.\u3002", std::nullopt},         // two trailing dots once mapped
+        {"bücher.test\u3002.", std::nullopt},
+        {"bücher\u3002\u3002test", std::nullopt},     // an empty label once mapped
+        {"\u200B.bücher.test", std::nullopt},         // a zero-width space maps to nothing
+        {"\U0001F4A9.test", std::nullopt},            // disallowed code point
+        {"\uFFFD.test", std::nullopt},
+        {"xn--zz.bücher.test", std::nullopt},         // bad A-label beside a U-label
+        {"xn--a.bücher.test", std::nullopt},
+        {"b\u00FCcher\uFF0Fx.test", std::nullopt},    // full-width solidus maps to '/'
+        {"ab--c.bücher.test", std::nullopt},          // IDNA hyphen rules
+        {"bücher.test\xC3", std::nullopt},            // not UTF-8
+    };
+    for (const auto& c : cases) {
+        const auto host = canonical_host(c.raw);
+        EXPECT_EQ(host, c.host) << c.raw;
+        if (host) EXPECT_EQ(canonical_host(*host), host) << c.raw;
+    }
+    EXPECT_EQ(canonical_authority("Bücher.test.:8443"), "xn--bcher-kva.test");
+    EXPECT_EQ(canonical_authority("\U0001F4A9.test:80"), std::nullopt);
+}
+
 TEST(CanonicalPattern, FoldsLikeNames) {
-    EXPECT_EQ(canonical_pattern("Example.COM."), "example.com");
-    EXPECT_EQ(canonical_pattern("*.Denied.Test."), "*.denied.test");
-    EXPECT_EQ(canonical_pattern("*"), "*");
-    EXPECT_EQ(canonical_pattern("*."), "*.");    // would widen to every name
-    EXPECT_EQ(canonical_pattern("a.."), "a..");  // names never end so: matches nothing, as before
-    EXPECT_EQ(canonical_pattern("10.0.0.1"), "10.0.0.1");
+    struct Case {
+        std::string_view raw;
+        std::optional<std::string> pattern;
+    };
+    const std::vector<Case> cases = {
+        {"Example.COM.", "example.com"},
+        {"*.Denied.Test.", "*.denied.test"},
+        {"*", "*"},
+        {"*.", "*."},    // would widen to every name
+        {"a..", "a.."},  // names never end so: matches nothing, as before
+        {"10.0.0.1", "10.0.0.1"},
+        {"Bücher.Test.", "xn--bcher-kva.test"},
+        {"XN--BCHER-KVA.test", "xn--bcher-kva.test"},
+        {"*.BÜCHER.test", "*.xn--bcher-kva.test"},
+        {"bücher.*", "xn--bcher-kva.*"},
+        {"www*.bücher.test", "www*.xn--bcher-kva.test"},
+        // A star's own label is compared byte for byte, even where IDNA would refuse it whole.
+        {"*-x.bücher.test", "*-x.xn--bcher-kva.test"},
+        {"bücher.a-*", "xn--bcher-kva.a-*"},
+        {"*.bücher.*", "*.xn--bcher-kva.*"},
+        {"bücher.test\u3002", "xn--bcher-kva.test"},
+        // Refused: a star inside a U-label, what IDNA refuses, a star nobody wrote.
+        {"*ücher.test", std::nullopt},
+        {"bü*.test", std::nullopt},
+        {"*.bü*", std::nullopt},
+        {"*.\U0001F4A9.test", std::nullopt},
+        {"xn--zz.bücher.test", std::nullopt},
+        {"\xC3(.test", std::nullopt},
+        {"\uFF0A.bücher.test", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(canonical_pattern(c.raw), c.pattern) << c.raw;
+}
+
+// Every reader of traffic names gives the same A-label form, or a refusal.
+TEST(ConnectionName, NonAsciiNamesFromEveryReader) {
+    const std::string u = "B\u00DCcher.test", bad = "\U0001F4A9.test";
+    EXPECT_EQ(read_http_name(bytes("GET / HTTP/1.1\r\nHost: " + u + ":80\r\n\r\n")), named("xn--bcher-kva.test"));
+    EXPECT_EQ(read_http_name(bytes("GET http://" + u + "/ HTTP/1.1\r\nHost: xn--bcher-kva.test\r\n\r\n")),
+              named("xn--bcher-kva.test"));
+    EXPECT_EQ(read_http_name(bytes("GET / HTTP/1.1\r\nHost: " + bad + "\r\n\r\n")), kRefused);
+    EXPECT_EQ(read_tls_name(client_hello({{0, sni_list({u})}})), named("xn--bcher-kva.test"));
+    EXPECT_EQ(read_tls_name(client_hello({{0, sni_list({bad})}})), kRefused);
+    EXPECT_EQ(read_dns_names(dns_query({u})), named("xn--bcher-kva.test"));
+    EXPECT_EQ(read_dns_names(dns_query({"a.test", bad})), kRefused);
 }
 
 TEST(HttpName, RequestsReadAsAServerReadsThem) {

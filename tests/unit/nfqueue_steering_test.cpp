@@ -11,7 +11,9 @@
 #include <set>
 
 #include "backend/nfqueue/dns_flush.hpp"
+#include "backend/nfqueue/cgroup_scope.hpp"
 #include "backend/nfqueue/steering_rules.hpp"
+#include "backend/nfqueue/steering_transaction.hpp"
 #include "log_capture.hpp"
 
 using namespace korvane;

@@ -12,6 +12,7 @@
 
 #include "korvane_client/client.hpp"
 #include "korvane_client/rest_fetch.hpp"
+#include "log_capture.hpp"
 #include "support/fake_central.hpp"
 #include "support/run_async.hpp"
 
@@ -108,6 +109,27 @@ TEST(RestFetch, AgentInfoThenRulesFillTheCache) {
         EXPECT_EQ(req.header("X-API-Key"), "rest-key");
         EXPECT_TRUE(req.target == "/base/api/v1/rules" || req.target == "/base/api/v1/agent-info") << req.target;
     }
+}
+
+TEST(RestFetch, RuleWhosePatternCannotBeConvertedIsDropped) {
+    FakeCentralService svc;
+    answer_json(svc, "/api/v1/rules",
+                json::array({rest_rule("u-label", 3, {{"destination_pattern", "*.Bücher.test"}}),
+                             rest_rule("emoji", 2, {{"destination_pattern", "\U0001F4A9.test"}}),
+                             rest_rule("star-in-label", 1, {{"destination_pattern", "bü*"}}),
+                             rest_rule("file", 0, {{"destination_pattern", "/srv/\U0001F4A9"}, {"access_type", "file"}})}));
+    korvane::testing::LogCapture logs("korvane_client");
+    auto client = rest_client(svc);
+    auto rules = run_async(client->fetch_rules());
+    ASSERT_TRUE(rules) << rules.error().to_string();
+    std::vector<std::string> names;
+    for (const auto& r : *rules) names.push_back(r.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"u-label", "file"}));
+    EXPECT_TRUE(logs.contains(R"(warning Dropping rule "emoji": destination_pattern cannot be converted to A-label form)"));
+    EXPECT_TRUE(
+        logs.contains(R"(warning Dropping rule "star-in-label": destination_pattern cannot be converted to A-label form)"));
+    EXPECT_TRUE(client->check_access_now("www.xn--bcher-kva.test", 443, "https").allowed);
+    EXPECT_FALSE(client->check_access_now("www.buecher.test", 443, "https").allowed);
 }
 
 TEST(RestFetch, RulesWithoutAgentInfoGiveAnEmptyIdentityAndDeny) {

@@ -7,6 +7,7 @@
 #include "korvane_client/client.hpp"
 #include "korvane_client/decision.hpp"
 #include "log_capture.hpp"
+#include "protocol/host_name.hpp"
 
 namespace korvane {
 namespace {
@@ -236,6 +237,49 @@ TEST(KorvaneClientDecisions, PatternsAreComparedInTheCanonicalFormOfNames) {
     EXPECT_TRUE(client->check_access("notdenied.test", 443, "https", Scripts::Run)->allowed);
     // Paths of file rules are not host names: they stay as written.
     EXPECT_EQ(client->rule_snapshot()->rules.back().destination_pattern, "/Home/X.");
+}
+
+// A rule written with a U-label or an A-label, in any case, decides the name
+// in either form, as the traffic readers hand it on.
+TEST(KorvaneClientDecisions, UAndALabelFormsAreOneName) {
+    auto local = [](std::string name, std::string pattern, std::string access = "network") {
+        LocalRule r;
+        r.name = std::move(name);
+        r.destination_pattern = std::move(pattern);
+        r.access_type = std::move(access);
+        return r;
+    };
+    const std::vector<LocalRule> rules = {
+        local("u-exact", "Bücher.test"),       local("a-exact", "XN--CAF-DMA.test"),
+        local("u-star", "*.Straße.test"),      local("a-star", "*.xn--mnchen-3ya.test"),
+        local("u-prefix", "bücher.*"),         local("file", "/data/bücher", "file"),
+    };
+    auto client = KorvaneClient::new_local_only(rules, Policy::Allow, std::nullopt);
+    const auto indexed = client->indexed_snapshot();
+    struct Case {
+        const char* name;
+        const char* rule;  // null: no rule matches
+    } cases[] = {
+        {"bücher.test", "u-exact"},           {"xn--bcher-kva.test", "u-exact"},
+        {"XN--BCHER-KVA.TEST", "u-exact"},    {"BÜCHER.test.", "u-exact"},
+        {"café.test", "a-exact"},             {"xn--caf-dma.test", "a-exact"},
+        {"www.straße.test", "u-star"},        {"www.xn--strae-oqa.test", "u-star"},
+        {"www.strasse.test", nullptr},        // nontransitional: ß is not "ss"
+        {"a.b.münchen.test", "a-star"},       {"a.b.xn--mnchen-3ya.test", "a-star"},
+        {"bücher.example", "u-prefix"},       {"xn--bcher-kva.example", "u-prefix"},
+        {"buecher.test", nullptr},
+    };
+    for (const auto& c : cases) {
+        const auto name = protocol::canonical_host(c.name);
+        ASSERT_TRUE(name) << c.name;
+        const AccessDecision want = c.rule ? AccessDecision{false, c.rule, std::nullopt}
+                                           : AccessDecision{true, std::nullopt, std::nullopt};
+        EXPECT_EQ(client->check_access_now(*name, 443, "https"), want) << c.name;
+        EXPECT_EQ(client->check_dns_query_now(*name), want) << c.name;
+        EXPECT_EQ(backend::dns_redirect_denied(*indexed, *name), c.rule != nullptr) << c.name;
+    }
+    // File paths are no host names: never converted.
+    EXPECT_EQ(client->rule_snapshot()->rules.back().destination_pattern, "/data/bücher");
 }
 
 

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "korvane_client/ws_protocol.hpp"
+#include "log_capture.hpp"
 
 using namespace korvane;
 using namespace korvane::wsproto;
@@ -86,6 +87,19 @@ TEST(WsProtocol, RuleObjectReadingTable) {
     EXPECT_FALSE(rule_from_json(json{{"name", 1}, {"action", "allow"}, {"destination_pattern", "*"}}));
     EXPECT_FALSE(rule_from_json(json::array({"r", "allow", "*"})));
     EXPECT_FALSE(rule_from_json(json("r")));
+}
+
+TEST(WsProtocol, RuleWhosePatternCannotBeConvertedIsDropped) {
+    korvane::testing::LogCapture logs("korvane_client");
+    auto with_pattern = [](const char* pattern, const char* access) {
+        return json{{"name", "r\"1"}, {"action", "deny"}, {"destination_pattern", pattern}, {"access_type", access}};
+    };
+    EXPECT_FALSE(rule_from_json(with_pattern("\U0001F4A9.test", "network")));
+    EXPECT_TRUE(logs.contains(R"(warning Dropping rule "r\"1": destination_pattern cannot be converted to A-label form)"));
+    EXPECT_FALSE(rule_from_json(with_pattern("*ücher.test", "")));
+    // Kept as written: the index converts it; a file rule's path is no name.
+    EXPECT_EQ(rule_from_json(with_pattern("*.Bücher.test", "NETWORK"))->destination_pattern, "*.Bücher.test");
+    EXPECT_TRUE(rule_from_json(with_pattern("/srv/\U0001F4A9", "file")));
 }
 
 TEST(WsProtocol, RulesListSkipsAndSortsStably) {

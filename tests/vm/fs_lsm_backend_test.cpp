@@ -450,6 +450,81 @@ TEST_F(FsLsmVm, TargetCannotDriveAnUntargetedProcessOfItsUser) {
     }
 }
 
+// Processes of a target cgroup, of a cgroup below it and of a cgroup that a
+// SIGHUP adds to the targets, each running before the start and holding
+// another cgroup's cgroup.procs open for writing, move themselves out without
+// opening anything in between: the start-up scan (the SIGHUP for the last)
+// tagged them, so they and their children stay confined. A process of the
+// cgroup they moved to is not.
+TEST_F(FsLsmVm, MembersOfATargetCgroupThatLeaveItStayConfined) {
+    const std::string root = "/sys/fs/cgroup/", out = root + "korvane-fsm-out";
+    const std::vector<std::string> cgroups = {root + "korvane-fsm", root + "korvane-fsm/inner",
+                                              root + "korvane-fsm-late", out};
+    auto remove_cgroups = [&] {
+        for (const auto& d : cgroups) ::rmdir(d.c_str());
+    };
+    remove_cgroups();
+    for (const auto& d : cgroups) ASSERT_EQ(::mkdir(d.c_str(), 0755), 0) << d;
+    const std::string ok = (dir_ / "ok" / "x").string(), secret = (dir_ / "ok" / "secret").string();
+    const fs::path stats = dir_ / "stats.json", cfg = dir_ / "config.toml";
+    auto write_config = [&](const std::string& list) {
+        std::ofstream(cfg) << "[agent]\nmode = \"local\"\n[agent.fs_lsm]\nenabled = true\n[agent.targeting]\n"
+                           << "target_cgroups = [" << list << "]\n";
+    };
+    write_config("\"korvane-fsm\"");
+    {
+        struct Member {
+            std::string cgroup;
+            std::unique_ptr<Served> proc;
+            std::string fd, pid;
+        };
+        std::vector<Member> members;
+        for (std::size_t i = 0; i < 3; ++i) {
+            Member m{cgroups[i], std::make_unique<Served>(kProbe, test::probe_in_cgroup(cgroups[i], {"serve"}))};
+            m.fd = word_after(m.proc->ask("hold-write " + out + "/cgroup.procs"), "hold-write");
+            m.pid = word_after(m.proc->ask("pid"), "pid");
+            ASSERT_FALSE(m.fd.empty() || m.pid.empty()) << m.cgroup;
+            members.push_back(std::move(m));
+        }
+
+        FsLsmConfig fs_lsm;
+        fs_lsm.enabled = true;
+        fs_lsm.stats_path = stats.string();
+        TargetingConfig targeting;
+        targeting.target_cgroups = {"korvane-fsm"};
+        auto reload = std::make_shared<ReloadNotify>();
+        korvane::testing::LogCapture cap("backend::fs_lsm::backend");
+        BackendRun agent(fs_lsm, targeting,
+                         KorvaneClient::new_local_only({file_rule((dir_ / "ok/").string(), Policy::Allow),
+                                                        file_rule(secret, Policy::Deny)},
+                                                       Policy::Allow, std::nullopt),
+                         cfg, reload);
+        ASSERT_TRUE(agent.ready(stats)) << agent.error();
+        EXPECT_TRUE(logged(cap, "info fs_lsm: cgroup bootstrap scan tagged 2 already-running process(es) of target "
+                                "cgroups"));
+        // Not a target yet.
+        EXPECT_EQ(members[2].proc->ask("open " + secret).of(secret), "ok");
+        write_config("\"korvane-fsm\", \"korvane-fsm-late\"");
+        reload->notify();
+        EXPECT_TRUE(eventually([&] { return logged(cap, "info fs_lsm: tagged 1 process(es) found in target cgroups"); },
+                               10s));
+
+        for (const auto& m : members) {
+            SCOPED_TRACE(m.cgroup);
+            EXPECT_EQ(m.proc->ask("move " + m.fd).of("move"), "ok");
+            EXPECT_EQ(slurp("/proc/" + m.pid + "/cgroup"), "0::/korvane-fsm-out\n");
+            auto self = m.proc->ask("open " + ok + " " + secret);
+            EXPECT_EQ(self.of(ok), "ok") << self.out;
+            EXPECT_EQ(self.of(secret), eperm) << self.out;
+            EXPECT_EQ(m.proc->ask("fork " + secret).of(secret), eperm);
+        }
+        auto outsider = run(kProbe, test::probe_in_cgroup(out, {"open", secret}));
+        EXPECT_EQ(outsider.of(secret), "ok") << outsider.out;
+        EXPECT_TRUE(agent.stop()) << agent.error();
+    }
+    remove_cgroups();
+}
+
 TEST_F(FsLsmVm, BackendConfinesByBinaryCgroupAndPatternFollowsReloadsAndReleasesAll) {
     const fs::path bin_dir = dir_ / "bin";
     fs::create_directories(bin_dir);

@@ -24,6 +24,9 @@
  * read from the other process follows as "<op>-data <bytes>"):
  *   probe pid                 prints "pid <own pid>"
  *   probe hold PATH           opens PATH and keeps it open: "hold <fd>"
+ *   probe hold-write PATH     the same for writing: "hold-write <fd>"
+ *   probe move FD             writes its own pid to FD (a cgroup.procs held
+ *                             for writing): "move ok" or "move <errno>"
  *   probe load PATH           reads PATH into memory: "load <address>"
  *   probe attach PID [ADDR]   PTRACE_ATTACH (reads the word at ADDR), detach
  *   probe seize PID [ADDR]    PTRACE_SEIZE + PTRACE_INTERRUPT, the same
@@ -443,13 +446,19 @@ static int run(int argc, char **argv)
         fflush(stdout);
         return 0;
     }
-    if (strcmp(cmd, "hold") == 0 && argc == 2) {
-        int fd = open(argv[1], O_RDONLY);
+    if ((strcmp(cmd, "hold") == 0 || strcmp(cmd, "hold-write") == 0) && argc == 2) {
+        int fd = open(argv[1], cmd[4] ? O_WRONLY : O_RDONLY);
         if (fd < 0)
-            result("hold", errno);
+            result(cmd, errno);
         else
-            printf("hold %d\n", fd);
+            printf("%s %d\n", cmd, fd);
         fflush(stdout);
+        return 0;
+    }
+    if (strcmp(cmd, "move") == 0 && argc == 2) {
+        char pid[32];
+        int len = snprintf(pid, sizeof pid, "%d", (int)getpid());
+        result("move", write(atoi(argv[1]), pid, (size_t)len) == len ? 0 : errno);
         return 0;
     }
     if (strcmp(cmd, "load") == 0 && argc == 2) {

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "backend/fs_lsm/argv_pattern.hpp"
+#include "backend/fs_lsm/cgroup_members.hpp"
 #include "backend/fs_lsm/fs_event_reader.hpp"
 #include "backend/fs_lsm/inode_track.hpp"
 #include "backend/fs_lsm/proc_scan.hpp"
@@ -86,6 +87,7 @@ asio::awaitable<backend::BackendResult> FsLsmBackend::start(std::shared_ptr<Shut
 }
 
 Expected<void, FsLsmError> FsLsmBackend::tag_running_targets(const FsLsmObject& obj, std::uint64_t user_hz,
+                                                             std::span<const std::string> cgroup_dirs,
                                                              spdlog::logger& log) {
     auto tags = obj.maps().tagged_tasks;
     if (obj.tags_reused()) {
@@ -115,6 +117,13 @@ Expected<void, FsLsmError> FsLsmBackend::tag_running_targets(const FsLsmObject& 
     }
     if (by_binary)
         log.info("fs_lsm: /proc bootstrap scan tagged {} already-running process(es) of target binaries", by_binary);
+
+    // The kernel tags a member of a target cgroup only while it is inside:
+    // one that leaves before its first open would run free.
+    auto by_cgroup = tag_cgroup_members(MemberTagging{tags, user_hz, env_.host}, cgroup_dirs);
+    if (!by_cgroup) return Unexpected(map_error(by_cgroup.error()));
+    if (*by_cgroup)
+        log.info("fs_lsm: cgroup bootstrap scan tagged {} already-running process(es) of target cgroups", *by_cgroup);
     return {};
 }
 
@@ -176,7 +185,9 @@ asio::awaitable<Expected<void, FsLsmError>> FsLsmBackend::start_inner(std::share
             tracker->applied.push_back(*c.id);
         log->info("fs_lsm: tagged target cgroup id={}", *c.id);
     }
-    auto cgroups = std::make_shared<SharedCgroups>(std::move(*tracker), cgroup_map);
+    const auto cgroup_dirs = present_cgroup_paths(*tracker);
+    auto cgroups = std::make_shared<SharedCgroups>(std::move(*tracker), cgroup_map,
+                                                   MemberTagging{obj->maps().tagged_tasks, user_hz, env_.host});
 
     auto argv_map = obj->maps().target_argv_patterns;
     {
@@ -215,7 +226,8 @@ asio::awaitable<Expected<void, FsLsmError>> FsLsmBackend::start_inner(std::share
         // The running processes are tagged once every program that passes a
         // tag on is attached: what they create from then on inherits it.
         if (p == FS_FIRST_REFUSING) {
-            if (auto r = tag_running_targets(*obj, user_hz, *log); !r) co_return Unexpected(r.error());
+            if (auto r = tag_running_targets(*obj, user_hz, cgroup_dirs, *log); !r)
+                co_return Unexpected(r.error());
         }
         if (auto r = obj->attach(p); !r) co_return Unexpected(r.error());
         log->debug("fs_lsm: attached {}{}", obj->attach_point(p),

@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
+#include <string>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -66,10 +68,11 @@ public:
 
 private:
     asio::awaitable<Expected<void, FsLsmError>> start_inner(std::shared_ptr<ShutdownWatch> shutdown);
-    // Start-up scan: running processes of a target binary or with an
-    // argument pattern are tagged at once.
+    // Start-up scan: running processes of a target binary, with an argument
+    // pattern or in a target cgroup (cgroup_dirs, and the cgroups below
+    // them) are tagged at once.
     Expected<void, FsLsmError> tag_running_targets(const FsLsmObject& obj, std::uint64_t user_hz,
-                                                   spdlog::logger& log);
+                                                   std::span<const std::string> cgroup_dirs, spdlog::logger& log);
 
     FsLsmConfig fs_lsm_;
     TargetingConfig targeting_;

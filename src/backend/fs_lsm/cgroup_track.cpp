@@ -222,6 +222,23 @@ Expected<std::vector<std::uint64_t>, std::string> diff_and_apply(CgroupTracker& 
     return after;
 }
 
+std::vector<std::string> present_cgroup_paths(const CgroupTracker& tracker) {
+    std::vector<std::string> out;
+    for (const auto& c : tracker.cgroups)
+        if (c.id && std::find(out.begin(), out.end(), c.path) == out.end()) out.push_back(c.path);
+    return out;
+}
+
+void tag_target_cgroup_members(const SharedCgroups& cg) {
+    if (!cg.members) return;
+    auto log = log::get("backend::fs_lsm::backend");
+    auto r = tag_cgroup_members(*cg.members, present_cgroup_paths(cg.tracker));
+    if (!r)
+        log->warn("fs_lsm: tagging the processes of target cgroups failed: {}", r.error());
+    else if (*r)
+        log->info("fs_lsm: tagged {} process(es) found in target cgroups", *r);
+}
+
 asio::awaitable<void> cgroup_watcher_task(std::shared_ptr<SharedCgroups> cg, StopSignal stop) {
     auto log = log::get("backend::fs_lsm::backend");
     std::optional<InotifyStream> stream;
@@ -300,12 +317,16 @@ asio::awaitable<void> cgroup_watcher_task(std::shared_ptr<SharedCgroups> cg, Sto
                 log->debug("fs_lsm: cgroup watcher event {} for {} — re-resolving", fmt_inotify_mask(e.mask),
                            debug_quote(*e.name));
                 std::lock_guard tl(cg->tracker_mu);
-                std::lock_guard ml(cg->map_mu);
-                auto ids = diff_and_apply(cg->tracker, cg->map);
-                if (ids)
-                    log->debug("fs_lsm: cgroup watcher re-resolved — {} active id(s)", ids->size());
-                else
-                    log->warn("fs_lsm: cgroup watcher diff_and_apply failed: {}", ids.error());
+                {
+                    std::lock_guard ml(cg->map_mu);
+                    auto ids = diff_and_apply(cg->tracker, cg->map);
+                    if (ids)
+                        log->debug("fs_lsm: cgroup watcher re-resolved — {} active id(s)", ids->size());
+                    else
+                        log->warn("fs_lsm: cgroup watcher diff_and_apply failed: {}", ids.error());
+                }
+                // A cgroup that appeared may hold processes already.
+                tag_target_cgroup_members(*cg);
             }
         }
     }

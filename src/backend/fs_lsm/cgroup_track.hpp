@@ -15,6 +15,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "bpf_support/map_handle.hpp"
+#include "backend/fs_lsm/cgroup_members.hpp"
 #include "backend/fs_lsm/error.hpp"
 #include "backend/fs_lsm/task.hpp"
 #include "util/expected.hpp"
@@ -63,16 +64,28 @@ Expected<void, CgroupTrackError> replace_paths(CgroupTracker& tracker, std::span
 // inserts; returns the ids now in force or the first failed insert's error.
 Expected<std::vector<std::uint64_t>, std::string> diff_and_apply(CgroupTracker& tracker, const bpf::MapHandle& map);
 
+// The paths of the tracked cgroups that have an id, each once.
+std::vector<std::string> present_cgroup_paths(const CgroupTracker& tracker);
+
 // The tracker and the map under their locks (always taken tracker first),
 // and a wake-up for the watcher when the list was replaced.
 struct SharedCgroups {
-    SharedCgroups(CgroupTracker t, bpf::MapHandle m) : tracker(std::move(t)), map(std::move(m)) {}
+    SharedCgroups(CgroupTracker t, bpf::MapHandle m, std::optional<MemberTagging> members = std::nullopt)
+        : tracker(std::move(t)), map(std::move(m)), members(std::move(members)) {}
     std::mutex tracker_mu;
     CgroupTracker tracker;
     std::mutex map_mu;
     bpf::MapHandle map;
+    // Set: the processes found in a target cgroup as it appears or the list
+    // is re-read are tagged at once.
+    std::optional<MemberTagging> members;
     ReloadNotify list_changed;
 };
+
+// Under the tracker lock: tags the processes of the present target cgroups,
+// and of the cgroups below them, that have no tag yet, and logs the count or
+// the failure. Nothing without `members`.
+void tag_target_cgroup_members(const SharedCgroups& cgroups);
 
 asio::awaitable<void> cgroup_watcher_task(std::shared_ptr<SharedCgroups> cgroups, StopSignal stop);
 

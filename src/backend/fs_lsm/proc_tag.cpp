@@ -70,7 +70,8 @@ std::vector<std::uint32_t> scan_proc_for_exe_targets(std::span<const FileId> ids
 
 Expected<std::size_t, std::string> tag_running_process(const bpf::MapHandle& tags, std::uint32_t tgid,
                                                        const std::function<bool()>& still_same,
-                                                       const HostPaths& paths) {
+                                                       const HostPaths& paths, ExistingTag existing) {
+    const std::uint64_t flags = existing == ExistingTag::Keep ? BPF_NOEXIST : BPF_ANY;
     UniqueFd leader(pidfd_open(tgid, 0));
     if (!leader.valid()) {
         if (errno == ESRCH || errno == EINVAL) return std::size_t{0};  // gone, or no longer a process
@@ -79,10 +80,11 @@ Expected<std::size_t, std::string> tag_running_process(const bpf::MapHandle& tag
     if (!still_same()) return std::size_t{0};
     task_tag fresh{};
     int key = leader.get();
-    if (bpf_map_update_elem(tags.fd(), &key, &fresh, 0) != 0) {
+    if (bpf_map_update_elem(tags.fd(), &key, &fresh, flags) != 0) {
         // Reaped since the pidfd was opened: its pid may belong to another
-        // process now, which was never checked.
-        if (errno == ENOENT || errno == ESRCH) return std::size_t{0};
+        // process now, which was never checked. Tagged already: so are its
+        // threads, by their leader.
+        if (errno == ENOENT || errno == ESRCH || errno == EEXIST) return std::size_t{0};
         return Unexpected(bpf::syscall_error_text("bpf_map_update_elem", errno));
     }
     std::size_t tagged = 1;
@@ -100,7 +102,7 @@ Expected<std::size_t, std::string> tag_running_process(const bpf::MapHandle& tag
         struct stat st {};
         if (::stat((task_dir / std::to_string(tid)).c_str(), &st) != 0) return;
         int k = t.get();
-        if (bpf_map_update_elem(tags.fd(), &k, &fresh, 0) == 0) ++tagged;
+        if (bpf_map_update_elem(tags.fd(), &k, &fresh, flags) == 0) ++tagged;
     });
     return tagged;
 }

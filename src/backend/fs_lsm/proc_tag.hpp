@@ -39,14 +39,19 @@ std::vector<std::uint32_t> scan_proc_for_exe_targets(std::span<const FileId> ids
                                                      const HostPaths& paths = HostPaths::system(),
                                                      pid_t self = ::getpid());
 
+// What tagging a task that already has a tag does: Replace starts it afresh
+// (its deny-event window too); Keep leaves it as it is.
+enum class ExistingTag { Replace, Keep };
+
 // Tags process tgid and every thread of it that the kernel gives a pidfd for
 // (elsewhere the programs count the threads of a tagged leader as tagged).
 // still_same is asked once the pidfd holds the process: a pid reused since
 // the scan is not tagged. Result: the number of tasks tagged, 0 when the
-// process has gone or no longer matches.
+// process has gone or no longer matches, or (Keep) was tagged already.
 Expected<std::size_t, std::string> tag_running_process(const bpf::MapHandle& tags, std::uint32_t tgid,
                                                        const std::function<bool()>& still_same,
-                                                       const HostPaths& paths = HostPaths::system());
+                                                       const HostPaths& paths = HostPaths::system(),
+                                                       ExistingTag existing = ExistingTag::Replace);
 
 // After a restart that took the tags over: processes started by tagged ones
 // while no programs were attached carry no tag. Every process with a tagged

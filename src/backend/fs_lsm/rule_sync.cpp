@@ -83,6 +83,13 @@ Expected<void, std::string> apply_cgroup_list(RuleSyncState& st, const std::vect
     return {};
 }
 
+// Processes that joined a target cgroup (or were in one newly targeted)
+// are tagged before they can leave it again.
+void tag_members(RuleSyncState& st) {
+    std::lock_guard tl(st.cgroups->tracker_mu);
+    tag_target_cgroup_members(*st.cgroups);
+}
+
 // A cgroup change that failed earlier, or a map left behind by a failed
 // insert, is tried again at every sync.
 void retry_cgroups(RuleSyncState& st, spdlog::logger& log) {
@@ -92,6 +99,7 @@ void retry_cgroups(RuleSyncState& st, spdlog::logger& log) {
         if (apply_cgroup_list(st, list, log)) {
             st.targeting.target_cgroups = list;
             st.pending_cgroups.reset();
+            tag_members(st);
         }
         return;
     }
@@ -295,6 +303,7 @@ asio::awaitable<void> sighup_sync(RuleSyncState& st) {
                 st.targeting.target_cgroups = applied_cgroups;
                 st.last_targeting_fp->store(cgroups_applied ? new_fp : 0);
             }
+            if (st.cgroups) tag_members(st);
         }
     }
     retry_cgroups(st, *log);
