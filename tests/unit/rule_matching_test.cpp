@@ -274,9 +274,9 @@ TEST(KorvaneClientDecisions, UAndALabelFormsAreOneName) {
         ASSERT_TRUE(name) << c.name;
         const AccessDecision want = c.rule ? AccessDecision{false, c.rule, std::nullopt}
                                            : AccessDecision{true, std::nullopt, std::nullopt};
-        EXPECT_EQ(client->check_access_now(*name, 443, "https"), want) << c.name;
-        EXPECT_EQ(client->check_dns_query_now(*name), want) << c.name;
-        EXPECT_EQ(backend::dns_redirect_denied(*indexed, *name), c.rule != nullptr) << c.name;
+        EXPECT_EQ(client->check_access(*name, 443, "https", Scripts::Run), want) << c.name;
+        EXPECT_EQ(client->check_dns_query(*name, Scripts::Run), want) << c.name;
+        EXPECT_EQ(dns_redirect_denied(*indexed, *name, Scripts::Run), c.rule != nullptr) << c.name;
     }
     // File paths are no host names: never converted.
     EXPECT_EQ(client->rule_snapshot()->rules.back().destination_pattern, "/data/bücher");
