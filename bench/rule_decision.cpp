@@ -37,19 +37,21 @@ std::shared_ptr<korvane::KorvaneClient> client_with(std::size_t n) {
 
 void BM_DecisionDefaultPolicy(benchmark::State& state) {
     auto client = client_with(static_cast<std::size_t>(state.range(0)));
-    for (auto _ : state) benchmark::DoNotOptimize(client->check_access_now("www.allowed.test", 443, "https"));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(client->check_access("www.allowed.test", 443, "https", korvane::Scripts::Run));
 }
 BENCHMARK(BM_DecisionDefaultPolicy)->Arg(10)->Arg(1000)->Arg(10000);
 
 void BM_DecisionLastRule(benchmark::State& state) {
     auto client = client_with(static_cast<std::size_t>(state.range(0)));
-    for (auto _ : state) benchmark::DoNotOptimize(client->check_access_now("www.target.test", 443, "https"));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(client->check_access("www.target.test", 443, "https", korvane::Scripts::Run));
 }
 BENCHMARK(BM_DecisionLastRule)->Arg(10)->Arg(1000)->Arg(10000);
 
 void BM_DnsDecision(benchmark::State& state) {
     auto client = client_with(static_cast<std::size_t>(state.range(0)));
-    for (auto _ : state) benchmark::DoNotOptimize(client->check_dns_query_now("www.allowed.test"));
+    for (auto _ : state) benchmark::DoNotOptimize(client->check_dns_query("www.allowed.test", korvane::Scripts::Run));
 }
 BENCHMARK(BM_DnsDecision)->Arg(1000);
 

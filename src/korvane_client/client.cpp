@@ -137,26 +137,24 @@ void KorvaneClient::notify_rules_changed() {
     for (const auto& f : live) (*f)();
 }
 
-AccessDecision KorvaneClient::check_access_now(std::string_view destination, std::optional<std::uint16_t> port,
-                                               std::string_view protocol) const {
+std::optional<AccessDecision> KorvaneClient::check_access(std::string_view destination,
+                                                          std::optional<std::uint16_t> port,
+                                                          std::string_view protocol, Scripts scripts) const {
     auto snap = indexed_snapshot();
     if (!snap) return decide_access(static_cast<const RuleCache*>(nullptr), destination, port, protocol);
-    return decide_access(*snap, destination, port, protocol);
+    return decide_access(*snap, destination, port, protocol, scripts);
 }
 
-AccessDecision KorvaneClient::check_dns_query_now(std::string_view domain) const {
+std::optional<AccessDecision> KorvaneClient::check_dns_query(std::string_view domain, Scripts scripts) const {
     auto snap = indexed_snapshot();
     if (!snap) return decide_dns_query(static_cast<const RuleCache*>(nullptr), domain);
-    return decide_dns_query(*snap, domain);
+    return decide_dns_query(*snap, domain, scripts);
 }
 
-asio::awaitable<AccessDecision> KorvaneClient::check_access(std::string destination, std::optional<std::uint16_t> port,
-                                                            std::string protocol) const {
-    co_return check_access_now(destination, port, protocol);
-}
-
-asio::awaitable<AccessDecision> KorvaneClient::check_dns_query(std::string domain) const {
-    co_return check_dns_query_now(domain);
+std::optional<bool> KorvaneClient::check_dns_redirect(std::string_view name, Scripts scripts) const {
+    auto snap = indexed_snapshot();
+    if (!snap) return false;
+    return dns_redirect_denied(*snap, name, scripts);
 }
 
 }  // namespace korvane

@@ -139,15 +139,16 @@ public:
     void notify_rules_changed();
 
     // --- decisions --------------------------------------------------------
-    // Decide one network destination / one DNS name over the current
-    // snapshot. They never fail; a script rule blocks the running thread for
-    // up to its time budget.
-    asio::awaitable<AccessDecision> check_access(std::string destination, std::optional<std::uint16_t> port,
-                                                 std::string protocol) const;
-    asio::awaitable<AccessDecision> check_dns_query(std::string domain) const;
-    AccessDecision check_access_now(std::string_view destination, std::optional<std::uint16_t> port,
-                                    std::string_view protocol) const;
-    AccessDecision check_dns_query_now(std::string_view domain) const;
+    // Decide one network destination / one DNS name, or run the DNS
+    // redirect check on one name, over the current snapshot. They never fail
+    // and answer at once; with Scripts::Run a script rule blocks the running
+    // thread for up to its time budget, with Scripts::Defer they answer none
+    // where one would run. Without a snapshot a decision denies and the
+    // redirect check lets the name pass.
+    std::optional<AccessDecision> check_access(std::string_view destination, std::optional<std::uint16_t> port,
+                                               std::string_view protocol, Scripts scripts) const;
+    std::optional<AccessDecision> check_dns_query(std::string_view domain, Scripts scripts) const;
+    std::optional<bool> check_dns_redirect(std::string_view name, Scripts scripts) const;
 
     // --- central service --------------------------------------------------
     // Sends one access request for a denied destination and waits up to

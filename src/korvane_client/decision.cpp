@@ -124,6 +124,41 @@ std::optional<AccessDecision> decide_indexed(const IndexedRules& rules, Check ch
     return decide(rules.cache, candidates, check, value, port, protocol, scripts);
 }
 
+
+// The redirect check's walk. `for_each_rule(try_rule)` offers rules in
+// cache order until try_rule returns true; it may leave out only rules whose
+// pattern cannot match. None when `scripts` is false and a script rule would
+// have to run.
+template <class ForEachRule>
+std::optional<bool> redirect_denied(const RuleCache& cache, ForEachRule&& for_each_rule, std::string_view name,
+                                    bool scripts = true) {
+    std::optional<ScriptContext> ctx;  // built only when a script rule is reached
+    std::optional<bool> denied;
+    bool needs_script = false;
+    for_each_rule([&](const Rule& rule) {
+        if (!is_network_access_type(rule.access_type)) return false;
+        // A blanket "let DNS through" rule must not exempt names that other
+        // rules deny from the redirect.
+        if (rule.action == Policy::Allow && rule.port == 53 && iequals_ascii(rule.protocol, "udp")) return false;
+        if (!pattern_matches(name, rule.destination_pattern)) return false;
+        if (rule.rule_type == RuleType::Simple) {
+            denied = rule.action == Policy::Deny;
+            return true;
+        }
+        if (!scripts) {
+            needs_script = true;
+            return true;
+        }
+        if (!ctx) ctx = make_script_context(cache, name, std::uint16_t{53}, "dns", unix_timestamp_now());
+        auto outcome = apply_rule(rule, *ctx, name);
+        if (outcome.kind == RuleOutcome::Kind::NoMatch) return false;
+        denied = outcome.kind == RuleOutcome::Kind::Deny;
+        return true;
+    });
+    if (needs_script) return std::nullopt;
+    return denied ? *denied : cache.default_policy == Policy::Deny;
+}
+
 }  // namespace
 
 bool pattern_matches(std::string_view value, std::string_view pattern) {
@@ -198,23 +233,32 @@ AccessDecision decide_dns_query(const RuleCache* cache, std::string_view domain)
     return decide_scan(cache, Check::Dns, domain, 53, "dns");
 }
 
-AccessDecision decide_access(const IndexedRules& rules, std::string_view destination,
-                             std::optional<std::uint16_t> port, std::string_view protocol) {
-    return *decide_indexed(rules, Check::Access, destination, port, protocol, true);
+std::optional<AccessDecision> decide_access(const IndexedRules& rules, std::string_view destination,
+                                            std::optional<std::uint16_t> port, std::string_view protocol,
+                                            Scripts scripts) {
+    return decide_indexed(rules, Check::Access, destination, port, protocol, scripts == Scripts::Run);
 }
 
-AccessDecision decide_dns_query(const IndexedRules& rules, std::string_view domain) {
-    return *decide_indexed(rules, Check::Dns, domain, 53, "dns", true);
+std::optional<AccessDecision> decide_dns_query(const IndexedRules& rules, std::string_view domain, Scripts scripts) {
+    return decide_indexed(rules, Check::Dns, domain, 53, "dns", scripts == Scripts::Run);
 }
 
-std::optional<AccessDecision> decide_access_without_scripts(const IndexedRules& rules, std::string_view destination,
-                                                            std::optional<std::uint16_t> port,
-                                                            std::string_view protocol) {
-    return decide_indexed(rules, Check::Access, destination, port, protocol, false);
+bool dns_redirect_denied(const RuleCache* cache, std::string_view name) {
+    if (!cache) return false;
+    return *redirect_denied(
+        *cache,
+        [&](auto&& try_rule) {
+            for (const Rule& rule : cache->rules)
+                if (try_rule(rule)) return;
+        },
+        name);
 }
 
-std::optional<AccessDecision> decide_dns_query_without_scripts(const IndexedRules& rules, std::string_view domain) {
-    return decide_indexed(rules, Check::Dns, domain, 53, "dns", false);
+std::optional<bool> dns_redirect_denied(const IndexedRules& rules, std::string_view name, Scripts scripts) {
+    auto candidates = [&](auto&& try_rule) {
+        rules.index.for_each_candidate(name, [&](std::size_t pos) { return try_rule(rules.cache.rules[pos]); });
+    };
+    return redirect_denied(rules.cache, candidates, name, scripts == Scripts::Run);
 }
 
 }  // namespace korvane

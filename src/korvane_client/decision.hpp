@@ -48,6 +48,12 @@ RuleOutcome apply_rule(const Rule& rule, const ScriptContext& ctx, std::string_v
 // Whole seconds since the Unix epoch, 0 before it.
 std::uint64_t unix_timestamp_now();
 
+// Whether a decision may run script rules. A script blocks the calling
+// thread for up to its time budget: a thread that must not block defers, and
+// a decision that reaches a script rule then answers none, before running
+// it, for a thread that may block to decide again.
+enum class Scripts : std::uint8_t { Defer, Run };
+
 // The decisions over one cache snapshot (null: nothing cached), walking
 // every rule in order. They never fail and may block for script rules.
 AccessDecision decide_access(const RuleCache* cache, std::string_view destination,
@@ -55,19 +61,21 @@ AccessDecision decide_access(const RuleCache* cache, std::string_view destinatio
 AccessDecision decide_dns_query(const RuleCache* cache, std::string_view domain);
 
 // The same decisions, trying only the rules the index offers; the outcome
-// is always that of the walk above. KorvaneClient::check_access and
-// check_dns_query run these over the current snapshot.
-AccessDecision decide_access(const IndexedRules& rules, std::string_view destination,
-                             std::optional<std::uint16_t> port, std::string_view protocol);
-AccessDecision decide_dns_query(const IndexedRules& rules, std::string_view domain);
+// is always that of the walk above. None only with Scripts::Defer, once
+// the walk reaches a script rule that applies.
+std::optional<AccessDecision> decide_access(const IndexedRules& rules, std::string_view destination,
+                                            std::optional<std::uint16_t> port, std::string_view protocol,
+                                            Scripts scripts);
+std::optional<AccessDecision> decide_dns_query(const IndexedRules& rules, std::string_view domain, Scripts scripts);
 
-// The same decisions when no script rule has a say: none as soon as the
-// walk reaches a script rule that applies, before running it (a script may
-// take its whole time budget; the caller then decides off its own thread).
-std::optional<AccessDecision> decide_access_without_scripts(const IndexedRules& rules, std::string_view destination,
-                                                            std::optional<std::uint16_t> port,
-                                                            std::string_view protocol);
-std::optional<AccessDecision> decide_dns_query_without_scripts(const IndexedRules& rules, std::string_view domain);
+// The DNS redirect check over one rule snapshot (null: no rules, not
+// denied): rules in cache order, network rules only, allow rules for port 53
+// over UDP skipped, the first rule whose pattern matches and that decides
+// (scripts may say ignore or fail) gives the answer, else the default policy.
+bool dns_redirect_denied(const RuleCache* cache, std::string_view name);
+// The same check trying only the rules the index offers; same outcome, and
+// none as above.
+std::optional<bool> dns_redirect_denied(const IndexedRules& rules, std::string_view name, Scripts scripts);
 
 // The script context a decision hands to its script rules.
 ScriptContext make_script_context(const RuleCache& cache, std::string_view destination,

@@ -6,13 +6,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <thread>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "backend/nfqueue/queue_path.hpp"
 #include "support/netns.hpp"
@@ -62,27 +60,26 @@ std::vector<std::string> receive_all(int fd, int quiet_ms) {
 }
 
 // Decides by destination port: 9999 allowed, 9998 denied, and 9997 waits
-// (off the queue thread) for longer than the test runs.
+// (a script rule, off the queue thread) until the test releases it.
 class PortClient final : public DecisionClient {
 public:
-    asio::awaitable<bool> has_cached_rules() override { co_return true; }
-    asio::awaitable<RuleDecision> check_access(std::string, std::optional<uint16_t> port, std::string) override {
-        asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::seconds(30));
-        co_await t.async_wait(asio::use_awaitable);
-        co_return RuleDecision{std::nullopt, std::nullopt, port == 9999};
+    std::atomic<bool> released{false};
+
+    bool has_cached_rules() override { return true; }
+    std::optional<RuleDecision> check_access(std::string_view, std::optional<uint16_t> port, std::string_view,
+                                             Scripts scripts) override {
+        if (port == 9997) {
+            if (scripts == Scripts::Defer) return std::nullopt;
+            while (!released.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return RuleDecision{std::nullopt, std::nullopt, port == 9999};
     }
-    asio::awaitable<RuleDecision> check_dns_query(std::string) override { co_return RuleDecision{}; }
+    std::optional<RuleDecision> check_dns_query(std::string_view, Scripts) override { return RuleDecision{}; }
+    std::optional<bool> check_dns_redirect(std::string_view, Scripts) override { return false; }
     bool has_ws_url() const override { return false; }
     asio::awaitable<Expected<ServiceDecision, AccessRequestError>> request_access(std::string, std::optional<uint16_t>,
                                                                                 std::string) override {
         co_return Unexpected(AccessRequestError{"Connection lost"});
-    }
-    asio::awaitable<bool> check_dns_redirect(std::string) override { co_return false; }
-    std::optional<bool> has_cached_rules_now() override { return true; }
-    std::optional<RuleDecision> check_access_now(std::string_view, std::optional<uint16_t> port,
-                                                 std::string_view) override {
-        if (port == 9997) return std::nullopt;
-        return RuleDecision{std::nullopt, std::nullopt, port == 9999};
     }
 };
 
@@ -96,10 +93,10 @@ constexpr QueueTexts kTexts{.log_target = "backend::nfqueue",
                             .exiting = nullptr,
                             .parse = nullptr};
 
-BackendArgs port_args() {
+BackendArgs port_args(std::shared_ptr<PortClient> client = std::make_shared<PortClient>()) {
     BackendArgs a;
     a.queue_num = kQueue;
-    a.client = std::make_shared<PortClient>();
+    a.client = std::move(client);
     a.options.fallback_policy = Policy::Deny;
     return a;
 }
@@ -123,7 +120,8 @@ TEST(QueuePath, VerdictsReachTheKernelAndPendingPacketsAreDroppedAtTheEnd) {
         asio::io_context pool;
         auto work = asio::make_work_guard(pool);
         std::thread runner([&] { pool.run(); });
-        auto args = port_args();
+        auto client = std::make_shared<PortClient>();
+        auto args = port_args(client);
         QueueBackendState state(args);
         auto path = QueuePath::start({&state, &kTexts, pool.get_executor(), nullptr});
         ASSERT_TRUE(path) << path.error().message();
@@ -150,6 +148,7 @@ TEST(QueuePath, VerdictsReachTheKernelAndPendingPacketsAreDroppedAtTheEnd) {
         EXPECT_FALSE(state.running->load());
         EXPECT_TRUE(receive_all(sinks[0], 200).empty());
         EXPECT_EQ(state.counters->allowed.load(), 4u);
+        client->released = true;
         work.reset();
         pool.stop();
         runner.join();

@@ -22,21 +22,6 @@ backend::RuleDecision FakeRuleClient::decide(const std::string& destination) con
     return d;
 }
 
-asio::awaitable<bool> FakeRuleClient::has_cached_rules() { co_return true; }
-
-asio::awaitable<backend::RuleDecision> FakeRuleClient::check_access(std::string destination, std::optional<uint16_t>,
-                                                                    std::string) {
-    if (!slow_destination.empty() && destination == slow_destination) {
-        asio::steady_timer t(co_await asio::this_coro::executor, slow_delay);
-        co_await t.async_wait(asio::use_awaitable);
-    }
-    co_return decide(destination);
-}
-
-asio::awaitable<backend::RuleDecision> FakeRuleClient::check_dns_query(std::string domain) {
-    co_return decide(domain);
-}
-
 asio::awaitable<Expected<backend::ServiceDecision, backend::AccessRequestError>> FakeRuleClient::request_access(
     std::string destination, std::optional<uint16_t>, std::string) {
     std::optional<bool> answer;
@@ -78,31 +63,28 @@ void FakeRuleClient::notify() {
     for (auto& f : live) (*f)();
 }
 
-asio::awaitable<bool> FakeRuleClient::check_dns_redirect(std::string name) { co_return !decide(name).allowed; }
-
 bool FakeRuleClient::waits(std::string_view destination) const {
     std::lock_guard lk(mu_);
     return !sync || (!slow_destination.empty() && destination == slow_destination);
 }
 
-std::optional<bool> FakeRuleClient::has_cached_rules_now() {
-    if (!sync) return std::nullopt;
-    return true;
-}
-
-std::optional<backend::RuleDecision> FakeRuleClient::check_access_now(std::string_view destination,
-                                                                      std::optional<uint16_t>, std::string_view) {
-    if (waits(destination)) return std::nullopt;
+std::optional<backend::RuleDecision> FakeRuleClient::check_access(std::string_view destination,
+                                                                  std::optional<uint16_t>, std::string_view,
+                                                                  Scripts scripts) {
+    if (waits(destination)) {
+        if (scripts == Scripts::Defer) return std::nullopt;
+        if (destination == slow_destination) std::this_thread::sleep_for(slow_delay);
+    }
     return decide(std::string(destination));
 }
 
-std::optional<backend::RuleDecision> FakeRuleClient::check_dns_query_now(std::string_view domain) {
-    if (waits(domain)) return std::nullopt;
+std::optional<backend::RuleDecision> FakeRuleClient::check_dns_query(std::string_view domain, Scripts scripts) {
+    if (scripts == Scripts::Defer && waits(domain)) return std::nullopt;
     return decide(std::string(domain));
 }
 
-std::optional<bool> FakeRuleClient::check_dns_redirect_now(std::string_view name) {
-    if (waits(name)) return std::nullopt;
+std::optional<bool> FakeRuleClient::check_dns_redirect(std::string_view name, Scripts scripts) {
+    if (scripts == Scripts::Defer && waits(name)) return std::nullopt;
     return !decide(std::string(name)).allowed;
 }
 

@@ -45,20 +45,16 @@ public:
     void set_approval(const std::string& destination, bool approved);
     void watch_rule_changes(std::weak_ptr<std::function<void()>> listener) override;
 
-    boost::asio::awaitable<bool> has_cached_rules() override;
-    boost::asio::awaitable<backend::RuleDecision> check_access(std::string destination, std::optional<uint16_t> port,
-                                                               std::string protocol) override;
-    boost::asio::awaitable<backend::RuleDecision> check_dns_query(std::string domain) override;
+    // At once, except for the slow destination (a script rule would run):
+    // that one waits `slow_delay` where scripts run.
+    bool has_cached_rules() override { return true; }
+    std::optional<backend::RuleDecision> check_access(std::string_view destination, std::optional<uint16_t> port,
+                                                      std::string_view protocol, Scripts scripts) override;
+    std::optional<backend::RuleDecision> check_dns_query(std::string_view domain, Scripts scripts) override;
+    std::optional<bool> check_dns_redirect(std::string_view name, Scripts scripts) override;
     bool has_ws_url() const override { return ws; }
     boost::asio::awaitable<Expected<backend::ServiceDecision, backend::AccessRequestError>> request_access(
         std::string destination, std::optional<uint16_t> port, std::string protocol) override;
-    boost::asio::awaitable<bool> check_dns_redirect(std::string name) override;
-    // At once, except for the slow destination (a script rule would run).
-    std::optional<bool> has_cached_rules_now() override;
-    std::optional<backend::RuleDecision> check_access_now(std::string_view destination, std::optional<uint16_t> port,
-                                                          std::string_view protocol) override;
-    std::optional<backend::RuleDecision> check_dns_query_now(std::string_view domain) override;
-    std::optional<bool> check_dns_redirect_now(std::string_view name) override;
 
 private:
     bool waits(std::string_view destination) const;

@@ -33,6 +33,11 @@ T run(asio::awaitable<T> a) {
     return f.get();
 }
 
+// The whole decision, as a task that may wait makes it.
+Decision decide(const protocol::ConnectionInfo& info, DecisionClient& client, Policy fallback) {
+    return run(finish_decision(info, client, fallback, DecisionStep{}));
+}
+
 }  // namespace
 
 TEST(DnsRedirectCheck, BlanketDnsAllowDoesNotExemptDeniedNames) {
@@ -41,9 +46,9 @@ TEST(DnsRedirectCheck, BlanketDnsAllowDoesNotExemptDeniedNames) {
          rule("good", Policy::Allow, "good.example", 10)},
         Policy::Allow, std::nullopt);
     auto dc = make_decision_client(client);
-    EXPECT_TRUE(run(dc->check_dns_redirect("x.bad.example")));
-    EXPECT_FALSE(run(dc->check_dns_redirect("good.example")));
-    EXPECT_FALSE(run(dc->check_dns_redirect("other.example")));  // default allow
+    EXPECT_EQ(dc->check_dns_redirect("x.bad.example", Scripts::Run), true);
+    EXPECT_EQ(dc->check_dns_redirect("good.example", Scripts::Run), false);
+    EXPECT_EQ(dc->check_dns_redirect("other.example", Scripts::Run), false);  // default allow
 
     // A port-53 allow rule for TCP, or on another port, still decides.
     auto tcp = KorvaneClient::new_local_only({rule("tcp dns", Policy::Allow, "*", 100, 53, "tcp")}, Policy::Deny,
@@ -61,21 +66,21 @@ TEST(DecisionClientAdapter, DecidesThroughTheRuleEngine) {
                                                 Policy::Deny, std::string("global message"));
     auto dc = make_decision_client(client);
     EXPECT_FALSE(dc->has_ws_url());
-    EXPECT_TRUE(run(dc->has_cached_rules()));
+    EXPECT_TRUE(dc->has_cached_rules());
 
     auto conn = [](std::optional<std::string> d, std::string_view proto, std::uint16_t port) {
         return protocol::ConnectionInfo{std::move(d), proto, port, protocol::IpAddr::v4(198, 51, 100, 1)};
     };
-    auto d1 = run(decide_connection(conn("tracker.example", "https", 443), *dc, Policy::Allow));
+    auto d1 = decide(conn("tracker.example", "https", 443), *dc, Policy::Allow);
     EXPECT_FALSE(d1.allowed);
     EXPECT_EQ(d1.rejection_message, "Trackers are blocked");
-    auto d2 = run(decide_connection(conn("api.example", "https", 443), *dc, Policy::Deny));
+    auto d2 = decide(conn("api.example", "https", 443), *dc, Policy::Deny);
     EXPECT_TRUE(d2.allowed);
-    auto d3 = run(decide_connection(conn("api.example", "http", 80), *dc, Policy::Allow));
+    auto d3 = decide(conn("api.example", "http", 80), *dc, Policy::Allow);
     EXPECT_FALSE(d3.allowed);
     EXPECT_EQ(d3.rejection_message, "global message");
     // A DNS query is matched by name only: the port-443 rule still allows it.
-    auto d4 = run(decide_connection(conn("api.example", "dns", 53), *dc, Policy::Deny));
+    auto d4 = decide(conn("api.example", "dns", 53), *dc, Policy::Deny);
     EXPECT_TRUE(d4.allowed);
 }
 
@@ -83,10 +88,10 @@ TEST(DecisionClientAdapter, WebSocketClientWithoutSessionDeniesAtOnce) {
     auto client = KorvaneClient::new_websocket_client("wss://service.example/ws", "key", 600);
     auto dc = make_decision_client(client);
     EXPECT_TRUE(dc->has_ws_url());
-    EXPECT_FALSE(run(dc->has_cached_rules()));
-    auto fallback = run(decide_connection(
+    EXPECT_FALSE(dc->has_cached_rules());
+    auto fallback = decide(
         protocol::ConnectionInfo{std::string("a.example"), "https", 443, protocol::IpAddr::v4(1, 2, 3, 4)}, *dc,
-        Policy::Allow));
+        Policy::Allow);
     EXPECT_TRUE(fallback.allowed);  // no rules yet: the fallback policy, no request
     auto r = run(dc->request_access("a.example", 443, "https"));
     ASSERT_FALSE(r);
@@ -101,27 +106,27 @@ TEST(DecisionClientAdapter, DecidesAtOnceUnlessAScriptRuleHasASay) {
         {script, rule("tracker", Policy::Deny, "tracker.example", 10), rule("web", Policy::Allow, "*.example", 5)},
         Policy::Deny, std::string("global message"));
     auto dc = make_decision_client(client);
-    EXPECT_EQ(dc->has_cached_rules_now(), true);
+    EXPECT_TRUE(dc->has_cached_rules());
     const auto addr = protocol::IpAddr::v4(198, 51, 100, 1);
     struct Case {
         const char* destination;
         std::string_view protocol;
         std::uint16_t port;
-        DecisionStart::Next next;
+        DecisionStep::Next next;
         bool allowed;
     };
-    using Next = DecisionStart::Next;
+    using Next = DecisionStep::Next;
     const Case cases[] = {
         {"tracker.example", "https", 443, Next::Done, false}, {"api.example", "https", 443, Next::Done, true},
         {"api.example", "dns", 53, Next::Done, true},         {"other.test", "https", 443, Next::Done, false},
-        {"x.script.example", "https", 443, Next::Rules, false}, {"x.script.example", "dns", 53, Next::Rules, false},
+        {"x.script.example", "https", 443, Next::Scripts, false}, {"x.script.example", "dns", 53, Next::Scripts, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.destination + std::string(" ") + std::string(c.protocol));
         protocol::ConnectionInfo info{std::string(c.destination), c.protocol, c.port, addr};
-        auto start = decide_connection_now(info, *dc, Policy::Allow);
+        auto start = decide_connection(info, *dc, Policy::Allow, Scripts::Defer);
         ASSERT_EQ(start.next, c.next);
-        auto full = run(decide_connection(info, *dc, Policy::Allow));
+        auto full = decide(info, *dc, Policy::Allow);
         if (c.next == Next::Done) {
             EXPECT_EQ(start.decision.allowed, full.allowed);
             EXPECT_EQ(start.decision.rejection_message, full.rejection_message);
@@ -129,20 +134,20 @@ TEST(DecisionClientAdapter, DecidesAtOnceUnlessAScriptRuleHasASay) {
         }
     }
     // The redirect check likewise leaves a script's say to a task that may wait.
-    EXPECT_EQ(dc->check_dns_redirect_now("tracker.example"), true);
-    EXPECT_EQ(dc->check_dns_redirect_now("api.example"), false);
-    EXPECT_EQ(dc->check_dns_redirect_now("x.script.example"), std::nullopt);
+    EXPECT_EQ(dc->check_dns_redirect("tracker.example", Scripts::Defer), true);
+    EXPECT_EQ(dc->check_dns_redirect("api.example", Scripts::Defer), false);
+    EXPECT_EQ(dc->check_dns_redirect("x.script.example", Scripts::Defer), std::nullopt);
 
     // In backend mode with a WebSocket a deny is left for its access request.
     auto ws = KorvaneClient::new_websocket_client("wss://service.example/ws", "key", 600);
     auto wdc = make_decision_client(ws);
     protocol::ConnectionInfo info{std::string("a.example"), "https", 443, addr};
-    EXPECT_EQ(decide_connection_now(info, *wdc, Policy::Deny).next, Next::Done);  // no rules yet: fallback
+    EXPECT_EQ(decide_connection(info, *wdc, Policy::Deny, Scripts::Defer).next, Next::Done);  // no rules yet: fallback
     ws->store_rule_cache(*client->cached_rules_now());
-    auto start = decide_connection_now(info, *wdc, Policy::Deny);
+    auto start = decide_connection(info, *wdc, Policy::Deny, Scripts::Defer);
     EXPECT_EQ(start.next, Next::Done);  // allowed by "web"
     protocol::ConnectionInfo denied{std::string("tracker.example"), "https", 443, addr};
-    start = decide_connection_now(denied, *wdc, Policy::Deny);
+    start = decide_connection(denied, *wdc, Policy::Deny, Scripts::Defer);
     EXPECT_EQ(start.next, Next::Approval);
     EXPECT_EQ(start.denied.rule_name, "tracker");
 }

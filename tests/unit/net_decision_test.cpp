@@ -33,23 +33,23 @@ public:
     korvane::Expected<ServiceDecision, AccessRequestError> answer = korvane::Unexpected(AccessRequestError{"Connection lost"});
     std::vector<Call> calls;
 
-    asio::awaitable<bool> has_cached_rules() override { co_return rules; }
-    asio::awaitable<RuleDecision> check_access(std::string d, std::optional<std::uint16_t> p,
-                                               std::string proto) override {
-        calls.push_back({"check_access", d, p, proto});
-        co_return access;
+    bool has_cached_rules() override { return rules; }
+    std::optional<RuleDecision> check_access(std::string_view d, std::optional<std::uint16_t> p,
+                                             std::string_view proto, korvane::Scripts) override {
+        calls.push_back({"check_access", std::string(d), p, std::string(proto)});
+        return access;
     }
-    asio::awaitable<RuleDecision> check_dns_query(std::string domain) override {
-        calls.push_back({"check_dns_query", domain, std::nullopt, ""});
-        co_return dns;
+    std::optional<RuleDecision> check_dns_query(std::string_view domain, korvane::Scripts) override {
+        calls.push_back({"check_dns_query", std::string(domain), std::nullopt, ""});
+        return dns;
     }
+    std::optional<bool> check_dns_redirect(std::string_view, korvane::Scripts) override { return false; }
     bool has_ws_url() const override { return ws; }
     asio::awaitable<korvane::Expected<ServiceDecision, AccessRequestError>> request_access(
         std::string d, std::optional<std::uint16_t> p, std::string proto) override {
         calls.push_back({"request_access", d, p, proto});
         co_return answer;
     }
-    asio::awaitable<bool> check_dns_redirect(std::string) override { co_return false; }
 };
 
 // Captures the decision flow's log lines.
@@ -68,7 +68,7 @@ struct LogCapture {
 
 Decision decide(const ConnectionInfo& info, FakeClient& client, Policy fallback) {
     asio::io_context io;
-    auto f = asio::co_spawn(io, decide_connection(info, client, fallback), asio::use_future);
+    auto f = asio::co_spawn(io, finish_decision(info, client, fallback, DecisionStep{}), asio::use_future);
     io.run();
     return f.get();
 }

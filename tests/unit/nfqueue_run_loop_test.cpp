@@ -3,8 +3,7 @@
 #include <chrono>
 #include <thread>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include "backend/nfqueue/quick_verdict.hpp"
 #include "backend/nfqueue/run_loop.hpp"
@@ -70,20 +69,20 @@ std::vector<uint8_t> ipv4(uint8_t proto, uint16_t sport, uint16_t dport, const s
 // The quick path's verdict, when it gives one rather than a first look.
 std::optional<PacketVerdict> quick_verdict(const std::vector<uint8_t>& bytes, ConnectionCache* cache,
                                            ConnectionTable* table, Policy policy) {
-    auto r = look_first(bytes, parse_packet(bytes), QuickPath{cache, table, policy});
+    auto r = look_first(bytes, parse_packet(bytes), QuickPath{cache, policy}, table);
     if (auto* v = std::get_if<PacketVerdict>(&r)) return std::move(*v);
     return std::nullopt;
 }
 
 // The run loop as the queue thread drives it: packets in, outcomes of
-// decisions that waited handed back, reassembly deadlines checked.
+// decisions that waited (on a pool of their own, where a script may block)
+// handed back, reassembly deadlines checked.
 struct Loop final : VerdictSink {
-    asio::io_context io;
+    asio::thread_pool pool{4};
     std::shared_ptr<FakeRuleClient> rules = std::make_shared<FakeRuleClient>();
     std::shared_ptr<RunLoop::OutcomeQueue> outcomes = std::make_shared<RunLoop::OutcomeQueue>();
     RunLoopSettings settings;
     std::shared_ptr<ConnectionCache> cache;
-    std::shared_ptr<ConnectionTable> connections = std::make_shared<ConnectionTable>();
     std::unique_ptr<RunLoop> loop;
     std::vector<PacketVerdict> given;
     uint64_t seq = 0;
@@ -91,7 +90,7 @@ struct Loop final : VerdictSink {
     Loop() { settings.dns_redirect = asio::ip::make_address_v4("127.127.127.127"); }
     void give(PacketVerdict& v) override { given.push_back(std::move(v)); }
     void start() {
-        loop = std::make_unique<RunLoop>(settings, rules, cache, io.get_executor(), outcomes, *this, connections);
+        loop = std::make_unique<RunLoop>(settings, rules, cache, pool.get_executor(), outcomes, *this);
     }
     uint64_t feed(std::vector<uint8_t> bytes, bool fresh = false) { return feed(std::move(bytes), {.fresh = fresh}); }
     uint64_t feed(std::vector<uint8_t> bytes, QueuedMeta meta) {
@@ -112,8 +111,7 @@ struct Loop final : VerdictSink {
         take();
         const auto end = std::chrono::steady_clock::now() + for_at_most;
         while (std::chrono::steady_clock::now() < end && out.size() < want) {
-            io.restart();
-            io.run_for(5ms);
+            std::this_thread::sleep_for(5ms);
             std::vector<RunLoop::Outcome> done;
             outcomes->drain(done);
             for (auto& o : done) loop->on_outcome(o);
@@ -188,9 +186,9 @@ TEST(NfqueueRunLoop, ParseFailuresAreLoggedInTheBackendsOwnTexts) {
         korvane::testing::LogCapture nfq("backend::nfqueue"), ebpf("backend::ebpf");
         auto nfq_log = log::get("backend::nfqueue"), ebpf_log = log::get("backend::ebpf");
         auto a = look_first(*c.bytes, parse_packet(*c.bytes),
-                            QuickPath{nullptr, nullptr, Policy::Deny, &kNfqueueParseTexts, nfq_log.get()});
+                            QuickPath{nullptr, Policy::Deny, &kNfqueueParseTexts, nfq_log.get()}, nullptr);
         auto b = look_first(*c.bytes, parse_packet(*c.bytes),
-                            QuickPath{nullptr, nullptr, Policy::Deny, &kEbpfParseTexts, ebpf_log.get()});
+                            QuickPath{nullptr, Policy::Deny, &kEbpfParseTexts, ebpf_log.get()}, nullptr);
         ASSERT_TRUE(std::holds_alternative<PacketVerdict>(a) && std::holds_alternative<PacketVerdict>(b));
         EXPECT_FALSE(std::get<PacketVerdict>(a).allowed || std::get<PacketVerdict>(b).allowed);
         if (c.nfqueue)
@@ -446,7 +444,7 @@ TEST(NfqueueRunLoop, LaterSegmentsFollowTheirConnectionNotTheirAddress) {
     t.rules->allow = {{"ok.test", true}};  // the address itself is denied
     t.cache = std::make_shared<ConnectionCache>(100, 300);
     t.start();
-    ConnectionTable* table = t.connections.get();
+    ConnectionTable* table = &t.loop->connections();
     auto first = t.feed(ipv4(6, 43000, 80, "GET / HTTP/1.1\r\nHost: ok.test\r\n\r\n", 100));
     ASSERT_TRUE(t.run(2000ms, 1)[first].allowed);
     // Mid-stream data carries no name, and passes by the connection's verdict,

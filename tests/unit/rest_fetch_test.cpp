@@ -128,8 +128,8 @@ TEST(RestFetch, RuleWhosePatternCannotBeConvertedIsDropped) {
     EXPECT_TRUE(logs.contains(R"(warning Dropping rule "emoji": destination_pattern cannot be converted to A-label form)"));
     EXPECT_TRUE(
         logs.contains(R"(warning Dropping rule "star-in-label": destination_pattern cannot be converted to A-label form)"));
-    EXPECT_TRUE(client->check_access_now("www.xn--bcher-kva.test", 443, "https").allowed);
-    EXPECT_FALSE(client->check_access_now("www.buecher.test", 443, "https").allowed);
+    EXPECT_TRUE(client->check_access("www.xn--bcher-kva.test", 443, "https", Scripts::Run)->allowed);
+    EXPECT_FALSE(client->check_access("www.buecher.test", 443, "https", Scripts::Run)->allowed);
 }
 
 TEST(RestFetch, RulesWithoutAgentInfoGiveAnEmptyIdentityAndDeny) {

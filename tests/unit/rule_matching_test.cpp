@@ -4,7 +4,6 @@
 
 #include <random>
 
-#include "backend/mod/client_adapter.hpp"
 #include "korvane_client/client.hpp"
 #include "korvane_client/decision.hpp"
 #include "log_capture.hpp"
@@ -214,11 +213,11 @@ TEST(KorvaneClientDecisions, LocalClientDecides) {
     block.destination_pattern = "*.blocked.test";
     block.rejection_message = "blocked";
     auto client = KorvaneClient::new_local_only({block}, Policy::Allow, std::string("global"));
-    EXPECT_EQ(client->check_access_now("www.blocked.test", 443, "https"), (AccessDecision{false, "block", "blocked"}));
-    EXPECT_EQ(client->check_dns_query_now("ok.test"), (AccessDecision{true, std::nullopt, std::nullopt}));
+    EXPECT_EQ(client->check_access("www.blocked.test", 443, "https", Scripts::Run), (AccessDecision{false, "block", "blocked"}));
+    EXPECT_EQ(client->check_dns_query("ok.test", Scripts::Run), (AccessDecision{true, std::nullopt, std::nullopt}));
 
     auto ws = KorvaneClient::new_websocket_client("ws://x", "k", 1);
-    EXPECT_EQ(ws->check_access_now("x", 1, "tcp"), AccessDecision{});
+    EXPECT_EQ(ws->check_access("x", 1, "tcp", Scripts::Run), AccessDecision{});
 }
 
 TEST(KorvaneClientDecisions, PatternsAreComparedInTheCanonicalFormOfNames) {
@@ -233,9 +232,9 @@ TEST(KorvaneClientDecisions, PatternsAreComparedInTheCanonicalFormOfNames) {
     file.access_type = "file";
     file.destination_pattern = "/Home/X.";
     auto client = KorvaneClient::new_local_only({dot, star, file}, Policy::Allow, std::nullopt);
-    EXPECT_FALSE(client->check_access_now("denied.test", 443, "https").allowed);
-    EXPECT_FALSE(client->check_dns_query_now("www.denied.test").allowed);
-    EXPECT_TRUE(client->check_access_now("notdenied.test", 443, "https").allowed);
+    EXPECT_FALSE(client->check_access("denied.test", 443, "https", Scripts::Run)->allowed);
+    EXPECT_FALSE(client->check_dns_query("www.denied.test", Scripts::Run)->allowed);
+    EXPECT_TRUE(client->check_access("notdenied.test", 443, "https", Scripts::Run)->allowed);
     // Paths of file rules are not host names: they stay as written.
     EXPECT_EQ(client->rule_snapshot()->rules.back().destination_pattern, "/Home/X.");
 }
@@ -275,9 +274,9 @@ TEST(KorvaneClientDecisions, UAndALabelFormsAreOneName) {
         ASSERT_TRUE(name) << c.name;
         const AccessDecision want = c.rule ? AccessDecision{false, c.rule, std::nullopt}
                                            : AccessDecision{true, std::nullopt, std::nullopt};
-        EXPECT_EQ(client->check_access_now(*name, 443, "https"), want) << c.name;
-        EXPECT_EQ(client->check_dns_query_now(*name), want) << c.name;
-        EXPECT_EQ(backend::dns_redirect_denied(*indexed, *name), c.rule != nullptr) << c.name;
+        EXPECT_EQ(client->check_access(*name, 443, "https", Scripts::Run), want) << c.name;
+        EXPECT_EQ(client->check_dns_query(*name, Scripts::Run), want) << c.name;
+        EXPECT_EQ(dns_redirect_denied(*indexed, *name, Scripts::Run), c.rule != nullptr) << c.name;
     }
     // File paths are no host names: never converted.
     EXPECT_EQ(client->rule_snapshot()->rules.back().destination_pattern, "/data/bücher");
@@ -355,10 +354,10 @@ struct RandomRules {
 void expect_index_agrees(const IndexedRules& indexed, const std::string& value, std::uint16_t port,
                          const char* proto) {
     const RuleCache& cache = indexed.cache;
-    EXPECT_EQ(decide_access(indexed, value, port, proto), decide_access(&cache, value, port, proto))
+    EXPECT_EQ(decide_access(indexed, value, port, proto, Scripts::Run), decide_access(&cache, value, port, proto))
         << value << " " << port << " " << proto;
-    EXPECT_EQ(decide_dns_query(indexed, value), decide_dns_query(&cache, value)) << value;
-    EXPECT_EQ(backend::dns_redirect_denied(indexed, value), backend::dns_redirect_denied(&cache, value)) << value;
+    EXPECT_EQ(decide_dns_query(indexed, value, Scripts::Run), decide_dns_query(&cache, value)) << value;
+    EXPECT_EQ(dns_redirect_denied(indexed, value, Scripts::Run), dns_redirect_denied(&cache, value)) << value;
 }
 
 TEST(RuleIndex, DecidesExactlyAsTheWalkOverAllRules) {

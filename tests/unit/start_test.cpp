@@ -644,12 +644,12 @@ TEST(DnsRedirectCheck, FollowsRulesThenDefaultPolicy) {
     cache.default_policy = Policy::Allow;
     cache.rules = {rule("*", Policy::Allow, std::uint16_t{53}, "UDP"), rule("/etc/*", Policy::Deny, {}, "any", "file"),
                    rule("*.blocked.test", Policy::Deny), rule("ok.blocked.test", Policy::Allow)};
-    EXPECT_FALSE(backend::dns_redirect_denied(nullptr, "anything.test"));
-    EXPECT_TRUE(backend::dns_redirect_denied(&cache, "x.blocked.test"));
-    EXPECT_TRUE(backend::dns_redirect_denied(&cache, "ok.blocked.test")) << "the higher rule decides first";
-    EXPECT_FALSE(backend::dns_redirect_denied(&cache, "example.org"));
+    EXPECT_FALSE(korvane::dns_redirect_denied(nullptr, "anything.test"));
+    EXPECT_TRUE(korvane::dns_redirect_denied(&cache, "x.blocked.test"));
+    EXPECT_TRUE(korvane::dns_redirect_denied(&cache, "ok.blocked.test")) << "the higher rule decides first";
+    EXPECT_FALSE(korvane::dns_redirect_denied(&cache, "example.org"));
     cache.default_policy = Policy::Deny;
-    EXPECT_TRUE(backend::dns_redirect_denied(&cache, "example.org")) << "the DNS allow-all rule is skipped";
+    EXPECT_TRUE(korvane::dns_redirect_denied(&cache, "example.org")) << "the DNS allow-all rule is skipped";
 }
 
 }  // namespace

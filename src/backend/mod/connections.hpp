@@ -4,8 +4,8 @@
 // verdict and are never decided again by their destination. A connection
 // whose first payload went to the run loop is marked pending, so that its
 // further segments follow it there. A new connection (its SYN) forgets what
-// an earlier one on the same ports left. Shared by the queue thread and the
-// run loop.
+// an earlier one on the same ports left. Owned by the run loop, whose quick
+// path reads and writes it per packet.
 //
 // An entry lives only while the kernel cannot keep the verdict itself: once
 // a connection's verdict is settled in conntrack its later packets never

@@ -13,6 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "config/types.hpp"
+#include "korvane_client/decision.hpp"
 #include "protocol/classify.hpp"
 #include "util/expected.hpp"
 
@@ -41,42 +42,25 @@ struct AccessRequestError {
 };
 
 // What the network backends need of the rule engine and the central-service
-// client. The production implementation wraps the shared client; tests fake it.
+// client. The rule checks answer at once (with Scripts::Defer none where a
+// script rule would run); only the access request waits. The production
+// implementation wraps the shared client; tests fake it.
 class DecisionClient {
 public:
     virtual ~DecisionClient() = default;
 
     // Whether any rules are cached yet (a copy of the cache is not needed).
-    virtual asio::awaitable<bool> has_cached_rules() = 0;
-    virtual asio::awaitable<RuleDecision> check_access(std::string destination, std::optional<std::uint16_t> port,
-                                                       std::string protocol) = 0;
-    virtual asio::awaitable<RuleDecision> check_dns_query(std::string domain) = 0;
+    virtual bool has_cached_rules() = 0;
+    virtual std::optional<RuleDecision> check_access(std::string_view destination, std::optional<std::uint16_t> port,
+                                                     std::string_view protocol, Scripts scripts) = 0;
+    virtual std::optional<RuleDecision> check_dns_query(std::string_view domain, Scripts scripts) = 0;
+    // The nfqueue DNS redirect check: true when the rules deny this name.
+    virtual std::optional<bool> check_dns_redirect(std::string_view name, Scripts scripts) = 0;
     // True when built for backend mode with a WebSocket URL: every deny then
     // becomes an access request.
     virtual bool has_ws_url() const = 0;
     virtual asio::awaitable<Expected<ServiceDecision, AccessRequestError>> request_access(
         std::string destination, std::optional<std::uint16_t> port, std::string protocol) = 0;
-    // The nfqueue DNS redirect check: true when the rules deny this name.
-    virtual asio::awaitable<bool> check_dns_redirect(std::string name) = 0;
-
-    // The same checks without waiting, for the queue thread: none when the
-    // answer may wait (a script rule would run) or cannot be had at once.
-    // A client that offers none has every decision made off that thread.
-    virtual std::optional<bool> has_cached_rules_now() { return std::nullopt; }
-    virtual std::optional<RuleDecision> check_access_now(std::string_view destination,
-                                                         std::optional<std::uint16_t> port,
-                                                         std::string_view protocol) {
-        (void)destination, (void)port, (void)protocol;
-        return std::nullopt;
-    }
-    virtual std::optional<RuleDecision> check_dns_query_now(std::string_view domain) {
-        (void)domain;
-        return std::nullopt;
-    }
-    virtual std::optional<bool> check_dns_redirect_now(std::string_view name) {
-        (void)name;
-        return std::nullopt;
-    }
 
     // Calls `listener`, while it lives, whenever the network rules change
     // or an access request is approved.
@@ -96,25 +80,34 @@ std::optional<std::string> format_reason_suffix(const std::optional<std::string>
 // Debug form of the deciding rule: None, or Some("name") with the name escaped.
 std::string format_rule_debug(const std::optional<std::string>& rule);
 
-// Never fails: every failure inside ends as a deny.
-asio::awaitable<Decision> decide_connection(const ConnectionInfo& info, DecisionClient& client,
-                                            Policy fallback_policy);
-
-// decide_connection as far as it goes without waiting: the decision, or
-// what is left for a task that may wait.
-struct DecisionStart {
+// How far a connection's decision went: done, or what it waits for. A
+// connection of several names (the questions of a DNS message) is decided
+// name by name, the first deny deciding; `name` tells where it stopped.
+struct DecisionStep {
     enum class Next : std::uint8_t {
         Done,      // `decision` holds the result
-        Approval,  // `denied` is a deny that becomes an access request (request_approval)
-        Rules,     // the rules may wait (a script): the whole decide_connection
+        Scripts,   // a script rule has a say: decide again from `name` with Scripts::Run
+        Approval,  // name `name` got `denied`, which becomes an access request
     };
-    Next next = Next::Rules;
+    Next next = Next::Scripts;  // as built: nothing decided yet
     Decision decision;
     RuleDecision denied;
+    std::size_t name = 0;
 };
-DecisionStart decide_connection_now(const ConnectionInfo& info, DecisionClient& client, Policy fallback_policy);
 
-// The access request of a deny in backend mode with a WebSocket and its outcome.
-asio::awaitable<Decision> request_approval(const ConnectionInfo& info, DecisionClient& client, RuleDecision denied);
+// The decision without waiting, from name `from` on: the fallback policy
+// while no rules are cached, the DNS check for named queries, the rule check
+// for everything else. With Scripts::Defer a script rule's say is left for a
+// thread that may block; a deny in backend mode with a WebSocket is left
+// for its access request.
+DecisionStep decide_connection(const ConnectionInfo& info, DecisionClient& client, Policy fallback_policy,
+                               Scripts scripts, std::size_t from = 0);
+
+// Carries a step to its decision where waiting is fine (the runtime's pool):
+// script rules run there, and each access request is made and awaited, an
+// approved name going on to the next. Never fails: every failure inside
+// ends as a deny.
+asio::awaitable<Decision> finish_decision(const ConnectionInfo& info, DecisionClient& client,
+                                          Policy fallback_policy, DecisionStep step);
 
 }  // namespace korvane::backend

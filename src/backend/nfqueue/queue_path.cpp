@@ -85,9 +85,8 @@ public:
           pending_(1024, SeededHash{std::random_device{}() * 0x9E3779B97F4A7C15ULL ^ std::random_device{}()}),
           tier_(backend.tier),
           syn_records_(backend.syn_records),
-          connections_(std::make_shared<ConnectionTable>()),
-          loop_(settings_with(backend.settings, texts), backend.client, backend.cache, std::move(pool), shared_->outcomes, *this,
-                connections_, log_) {}
+          loop_(settings_with(backend.settings, texts), backend.client, backend.cache, std::move(pool),
+                shared_->outcomes, *this, log_) {}
 
     void run(uint16_t queue_num) {
         if (auto inj = PacketInjector::create())
@@ -126,8 +125,8 @@ public:
             loop_.expire(now);
             trim_pending();
             flush();
-            connections_->on_verdicts_sent(RunLoop::Clock::now());
-            if (drained) connections_->on_queue_drained(*drained);
+            loop_.on_verdicts_sent(RunLoop::Clock::now());
+            if (drained) loop_.on_queue_drained(*drained);
             if (more) continue;  // the socket may hold more: read on before sleeping
 
             int timeout = kIdlePollMs;
@@ -200,11 +199,7 @@ private:
         no_settling_ = known && !tier_settles_connections(tier);
         fresh_marked_ = !known || tier_marks_first_payload(tier);
         loop_.set_syn_records(syn_records_->load(std::memory_order_acquire));
-        if (known && tier_settles_connections(tier))
-            connections_->set_settled_in_kernel(
-                [](const TcpConnection& c) { return decided_verdict(true, c.dst_port).settles_connection; });
-        else
-            connections_->set_settled_in_kernel(nullptr);
+        loop_.set_settled_in_kernel(known && tier_settles_connections(tier));
     }
 
     void take_packet(uint32_t id, std::span<const uint8_t> bytes) {
@@ -279,7 +274,6 @@ private:
     int seen_tier_ = QueueBackendState::kTierUnknown - 1;
     bool no_settling_ = false;
     bool fresh_marked_ = true;
-    std::shared_ptr<ConnectionTable> connections_;
     RunLoop loop_;
 };
 

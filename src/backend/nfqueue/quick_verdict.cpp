@@ -148,10 +148,9 @@ std::optional<PacketVerdict> refuse_unreadable(std::span<const uint8_t> packet, 
 // A TCP data segment: the connection's own verdict, the cached verdict of a
 // new connection whose first payload is complete in this segment, or the look.
 std::variant<PacketVerdict, FirstLook> decide_tcp_data(std::span<const uint8_t> packet, const PacketView& view,
-                                                       const QuickPath& path, const QueuedMeta& meta,
-                                                       spdlog::logger& log) {
+                                                       const QuickPath& path, ConnectionTable* connections,
+                                                       const QueuedMeta& meta, spdlog::logger& log) {
     const TcpConnection conn = tcp_connection_of(view);
-    ConnectionTable* connections = path.connections;
     if (connections) {
         if (auto e = connections->find(conn)) {
             if (e->state == ConnectionTable::State::Pending) {
@@ -198,12 +197,12 @@ std::optional<SynRecord> opening_of(std::span<const uint8_t> packet, const Packe
 }
 
 std::variant<PacketVerdict, FirstLook> look_first(std::span<const uint8_t> packet, const PacketView& view,
-                                                  const QuickPath& path, const QueuedMeta& meta) {
+                                                  const QuickPath& path, ConnectionTable* connections,
+                                                  const QueuedMeta& meta) {
     spdlog::logger& log = path.log ? *path.log : *logger();
     const ParseTexts& texts = *path.texts;
     const Policy parse_error_policy = path.parse_error_policy;
     const bool allow_errors = parse_error_policy == Policy::Allow;
-    ConnectionTable* connections = path.connections;
     switch (view.kind) {
         case PacketKind::LocalV6:
             // Dropping these would stop neighbour discovery, and with it
@@ -252,7 +251,7 @@ std::variant<PacketVerdict, FirstLook> look_first(std::span<const uint8_t> packe
                 if (ends) connections->end(tcp_connection_of(view));
                 return PacketVerdict{0, true, {}, {}};
             }
-            auto v = decide_tcp_data(packet, view, path, meta, log);
+            auto v = decide_tcp_data(packet, view, path, connections, meta, log);
             if (ends && std::holds_alternative<PacketVerdict>(v)) connections->end(tcp_connection_of(view));
             return v;
         }

@@ -80,7 +80,6 @@ struct FirstLook {
 // What the quick path needs besides the packet.
 struct QuickPath {
     ConnectionCache* cache = nullptr;
-    ConnectionTable* connections = nullptr;
     Policy parse_error_policy = Policy::Deny;
     const ParseTexts* texts = &kNfqueueParseTexts;
     spdlog::logger* log = nullptr;  // none: the "nfqueue" backend's target
@@ -91,10 +90,12 @@ struct QuickPath {
 };
 
 // The verdict for `view` of `packet` (seq left 0), or the first look when
-// the rules must decide. A TCP connection whose first payload is left to the
-// rules is marked pending in `connections`.
+// the rules must decide. `connections` is the run loop's table (none: TCP
+// connections are not followed); a TCP connection whose first payload is
+// left to the rules is marked pending there.
 std::variant<PacketVerdict, FirstLook> look_first(std::span<const uint8_t> packet, const PacketView& view,
-                                                  const QuickPath& path, const QueuedMeta& meta = {});
+                                                  const QuickPath& path, ConnectionTable* connections,
+                                                  const QueuedMeta& meta = {});
 
 // The SYN that opened a TCP segment's connection: the segment itself when it
 // is one, else the records.

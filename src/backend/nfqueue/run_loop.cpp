@@ -28,54 +28,64 @@ uint8_t proto_of(const PacketView& v) {
     }
 }
 
-// A connection of several names (DNS questions and messages) as one
-// connection per name.
-std::vector<ConnectionInfo> split_names(const ConnectionInfo& info) {
-    std::vector<ConnectionInfo> out;
-    ConnectionInfo first = info;
-    first.more_names.clear();
-    out.push_back(first);
-    for (const auto& name : info.more_names) {
-        ConnectionInfo one = first;
-        one.domain = name;
-        out.push_back(std::move(one));
+// The name `i` of a named connection (the questions of a DNS message).
+const std::string& name_at(const ConnectionInfo& info, size_t i) {
+    return i == 0 ? *info.domain : info.more_names[i - 1];
+}
+
+// How far a connection's decision went. A DNS query under the redirect has
+// each of its names checked first: one denied name answers the whole query.
+struct Progress {
+    bool redirect = false;      // the redirect check has not passed every name yet
+    size_t redirect_from = 0;   // the first name it has not passed
+    bool redirected = false;    // name `redirect_from` is denied: answered with the redirect
+    DecisionStep step;          // the decision, once the redirect check passed
+};
+
+// Takes `p` as far as it goes without waiting: the queue thread defers
+// script rules, the pool runs them. Neither makes an access request.
+void advance(Progress& p, const ConnectionInfo& info, DecisionClient& client, Policy fallback, Scripts scripts) {
+    if (p.redirect) {
+        for (; p.redirect_from < 1 + info.more_names.size(); ++p.redirect_from) {
+            const auto denied = client.check_dns_redirect(name_at(info, p.redirect_from), scripts);
+            if (!denied) return;
+            if (*denied) {
+                p.redirected = true;
+                return;
+            }
+        }
+        p.redirect = false;
     }
-    return out;
+    if (p.step.next == DecisionStep::Next::Scripts)
+        p.step = decide_connection(info, client, fallback, scripts, p.step.name);
 }
 
-// decide_connection for every name of `info`; the first deny decides.
-asio::awaitable<Decision> decide_each_name(const ConnectionInfo& info, DecisionClient& client, Policy fallback) {
-    for (auto& one : split_names(info)) {
-        Decision d = co_await decide_connection(one, client, fallback);
-        if (!d.allowed) co_return d;
-    }
-    co_return Decision{true, std::nullopt};
-}
-
-// The outcome of a flow's decision that may wait, before it is known.
-RunLoop::Outcome waited_outcome(const RunLoop::FlowKey& key, uint64_t flow_id) {
-    RunLoop::Outcome out;
-    out.key = key;
-    out.flow_id = flow_id;
-    return out;
-}
-
-// Runs `decide` (on the pool) and hands its decision to the queue thread in
-// `out`; a decision that fails denies. `decide` lives in this frame, so what
-// it owns outlives the decision it starts.
-template <typename Decide>
-asio::awaitable<void> decide_then_send(Decide decide, RunLoop::Outcome out,
-                                       std::shared_ptr<RunLoop::OutcomeQueue> outcomes,
-                                       std::shared_ptr<spdlog::logger> log) {
-    Decision d;
+// What was left of a connection's decision, carried to its end on the pool
+// and handed to the queue thread in `out`; a decision that fails denies.
+asio::awaitable<void> wait_for_decision(ConnectionInfo info, Progress p, RunLoop::Outcome out,
+                                        std::shared_ptr<DecisionClient> client, Policy fallback,
+                                        std::shared_ptr<RunLoop::OutcomeQueue> outcomes,
+                                        std::shared_ptr<spdlog::logger> log) {
+    const bool dns = p.redirect;
     try {
-        d = co_await decide();
+        advance(p, info, *client, fallback, Scripts::Run);
+        if (p.redirected) {
+            out.redirect = true;
+            out.query_name = name_at(info, p.redirect_from);
+        } else if (!p.redirect) {
+            Decision d = co_await finish_decision(info, *client, fallback, std::move(p.step));
+            out.allowed = d.allowed;
+            out.rejection_message = std::move(d.rejection_message);
+        }
+        // A redirect check left without an answer even here denies.
     } catch (const std::exception& e) {
-        log->error("Decision failed: {}", e.what());
-        d = Decision{false, std::nullopt};
+        if (dns)
+            log->error("DNS decision failed: {}", e.what());
+        else
+            log->error("Decision failed: {}", e.what());
+        out.redirect = false;
+        out.allowed = false;
     }
-    out.allowed = d.allowed;
-    out.rejection_message = std::move(d.rejection_message);
     (void)outcomes->send(std::move(out));  // fails only once the queue thread has gone
 }
 
@@ -95,22 +105,28 @@ size_t RunLoop::FlowKeyHash::operator()(const FlowKey& k) const {
 
 RunLoop::RunLoop(RunLoopSettings settings, std::shared_ptr<DecisionClient> client,
                  std::shared_ptr<ConnectionCache> cache, asio::any_io_executor pool,
-                 std::shared_ptr<OutcomeQueue> outcomes, VerdictSink& sink,
-                 std::shared_ptr<ConnectionTable> connections, std::shared_ptr<spdlog::logger> log)
+                 std::shared_ptr<OutcomeQueue> outcomes, VerdictSink& sink, std::shared_ptr<spdlog::logger> log)
     : settings_(std::move(settings)),
       client_(std::move(client)),
       cache_(std::move(cache)),
       pool_(std::move(pool)),
       outcomes_(std::move(outcomes)),
       sink_(sink),
-      connections_(connections ? std::move(connections) : std::make_shared<ConnectionTable>()),
       log_(log ? std::move(log) : log::get("backend::nfqueue")),
-      quick_{cache_.get(), connections_.get(), settings_.parse_error_policy, settings_.parse_texts, log_.get(),
+      quick_{cache_.get(), settings_.parse_error_policy, settings_.parse_texts, log_.get(),
              nullptr, &queued_syns_} {}
 
 void RunLoop::set_syn_records(std::shared_ptr<const SynRecords> records) {
     syn_records_ = std::move(records);
     quick_.kernel_syns = syn_records_.get();
+}
+
+void RunLoop::set_settled_in_kernel(bool settles) {
+    if (settles)
+        connections_.set_settled_in_kernel(
+            [](const TcpConnection& c) { return decided_verdict(true, c.dst_port).settles_connection; });
+    else
+        connections_.set_settled_in_kernel(nullptr);
 }
 
 void RunLoop::send(uint64_t seq, PacketVerdict v) {
@@ -129,7 +145,7 @@ bool RunLoop::hold(Flow& flow, uint64_t seq, size_t bytes) {
 void RunLoop::on_packet(uint64_t seq, std::span<const uint8_t> bytes, QueuedMeta meta) {
     const PacketView view = parse_packet(bytes);
     if (meta.fresh && view.is_tcp()) forget_connection(view);
-    auto quick = look_first(bytes, view, quick_, meta);
+    auto quick = look_first(bytes, view, quick_, &connections_, meta);
     if (auto* v = std::get_if<PacketVerdict>(&quick)) {
         send(seq, std::move(*v));
         return;
@@ -190,16 +206,14 @@ void RunLoop::on_packet(uint64_t seq, std::span<const uint8_t> bytes, QueuedMeta
         // message) was not looked at as a first payload.
         if (!look.first) look.first = protocol::check_first_payload(view.payload, flow.dst_port);
         decide_first(key, flow, view.payload, look);
-    } else if (dns_query) {
-        start_dns_decision(key, flow, look);
     } else {
-        start_decision(key, flow, look);
+        start_decision(key, flow, look, dns_query && settings_.dns_redirect);
     }
     if (!flow.finished) flows_.emplace(key, std::move(flow));
 }
 
 void RunLoop::forget_connection(const PacketView& view) {
-    connections_->erase(tcp_connection_of(view));
+    connections_.erase(tcp_connection_of(view));
     // An earlier connection still waiting for its name or decision has gone;
     // its packets are dropped, and its outcome will find no flow.
     auto it = flows_.find(FlowKey{view.src, view.dst, view.src_port, view.dst_port, proto_of(view), 0});
@@ -318,7 +332,7 @@ void RunLoop::reset_unnamed(Flow& flow, const char* why) {
     settle(flow, false, std::nullopt, false, std::nullopt);
 }
 
-void RunLoop::start_decision(const FlowKey& key, Flow& flow, FirstLook& look) {
+void RunLoop::start_decision(const FlowKey& key, Flow& flow, FirstLook& look, bool redirect) {
     if (!look.name) look.name = protocol::read_connection_name(*look.first, look.bytes, flow.dst_port, flow.is_tcp);
     std::optional<bool> hit;
     if (cache_ && !look.cache_probed && flow.dst_port != 53)
@@ -329,148 +343,50 @@ void RunLoop::start_decision(const FlowKey& key, Flow& flow, FirstLook& look) {
         reset_unnamed(flow, "its name is ambiguous or cannot be read");
         return;
     }
-    if (!info.more_names.empty()) {
-        decide_names(key, flow, std::move(info));
+    // A payload of several names is decided name by name, never from the
+    // cache or into it.
+    const bool one_name = info.more_names.empty();
+    if (hit && one_name) {
+        settle(flow, *hit, std::nullopt, false, std::nullopt);
         return;
     }
     const bool is_http = info.protocol == "http";
     std::optional<ConnectionKey> store_as;
-    if (hit) {
-        settle(flow, *hit, std::nullopt, false, std::nullopt);
+    if (cache_ && flow.dst_port != 53 && one_name)
+        store_as = ConnectionKey{flow.dst_port, flow.dst, flow.is_tcp, info.domain};
+
+    Progress p;
+    p.redirect = redirect && info.domain;
+    try {
+        advance(p, info, *client_, settings_.fallback_policy, Scripts::Defer);
+    } catch (const std::exception& e) {
+        if (p.redirect)
+            log_->error("DNS decision failed: {}", e.what());
+        else
+            log_->error("Decision failed: {}", e.what());
+        settle(flow, false, std::nullopt, is_http, std::move(store_as));
         return;
     }
-    if (cache_ && flow.dst_port != 53) store_as = ConnectionKey{flow.dst_port, flow.dst, flow.is_tcp, info.domain};
-    DecisionStart start;
-    try {
-        start = decide_connection_now(info, *client_, settings_.fallback_policy);
-    } catch (const std::exception& e) {
-        log_->error("Decision failed: {}", e.what());
-        start.next = DecisionStart::Next::Done;
-        start.decision = Decision{false, std::nullopt};
+    if (p.redirected) {
+        answer_denied_query(flow, name_at(info, p.redirect_from), std::vector<uint8_t>(look.bytes.begin(), look.bytes.end()));
+        return;
     }
-    if (start.next == DecisionStart::Next::Done) {
-        settle(flow, start.decision.allowed, std::move(start.decision.rejection_message), is_http,
+    if (!p.redirect && p.step.next == DecisionStep::Next::Done) {
+        settle(flow, p.step.decision.allowed, std::move(p.step.decision.rejection_message), is_http,
                std::move(store_as));
         return;
     }
-    spawn_decision(key, flow, std::move(info), std::move(start), is_http, std::move(store_as));
-}
-
-void RunLoop::decide_names(const FlowKey& key, Flow& flow, ConnectionInfo info) {
-    // Each name on its own, the first deny deciding; when one may wait, all
-    // of them are decided by a task of their own.
-    try {
-        bool all_now = true;
-        for (auto& one : split_names(info)) {
-            DecisionStart start = decide_connection_now(one, *client_, settings_.fallback_policy);
-            if (start.next != DecisionStart::Next::Done) {
-                all_now = false;
-                break;
-            }
-            if (!start.decision.allowed) {
-                settle(flow, false, std::move(start.decision.rejection_message), false, std::nullopt);
-                return;
-            }
-        }
-        if (all_now) {
-            settle(flow, true, std::nullopt, false, std::nullopt);
-            return;
-        }
-    } catch (const std::exception& e) {
-        log_->error("Decision failed: {}", e.what());
-        settle(flow, false, std::nullopt, false, std::nullopt);
-        return;
-    }
-    asio::co_spawn(pool_,
-                   decide_then_send(
-                       [client = client_, fallback = settings_.fallback_policy, info = std::move(info)] {
-                           return decide_each_name(info, *client, fallback);
-                       },
-                       waited_outcome(key, flow.id), outcomes_, log_),
-                   asio::detached);
-}
-
-void RunLoop::spawn_decision(const FlowKey& key, const Flow& flow, ConnectionInfo info, DecisionStart start,
-                             bool is_http, std::optional<ConnectionKey> store_as) {
-    Outcome out = waited_outcome(key, flow.id);
+    // A script rule or an access request: the rest runs as a task of its own.
+    Outcome out;
+    out.key = key;
+    out.flow_id = flow.id;
     out.is_http = is_http;
     out.store_as = std::move(store_as);
+    if (p.redirect) out.query.assign(look.bytes.begin(), look.bytes.end());
     asio::co_spawn(pool_,
-                   decide_then_send(
-                       [client = client_, fallback = settings_.fallback_policy, info = std::move(info),
-                        start = std::move(start)]() mutable {
-                           if (start.next == DecisionStart::Next::Approval)
-                               return request_approval(info, *client, std::move(start.denied));
-                           return decide_connection(info, *client, fallback);
-                       },
-                       std::move(out), outcomes_, log_),
+                   wait_for_decision(std::move(info), std::move(p), std::move(out), client_,
+                                     settings_.fallback_policy, outcomes_, log_),
                    asio::detached);
-}
-
-void RunLoop::start_dns_decision(const FlowKey& key, Flow& flow, FirstLook& look) {
-    const std::span<const uint8_t> query = look.bytes;
-    const auto& read = look.name->reading;
-    if (!settings_.dns_redirect || read.kind != protocol::NameKind::Named) {
-        start_decision(key, flow, look);
-        return;
-    }
-    // Every question is checked: one denied name answers the whole query.
-    std::vector<std::string> names;
-    names.reserve(1 + read.more.size());
-    names.push_back(read.name);
-    names.insert(names.end(), read.more.begin(), read.more.end());
-    bool waits = false;
-    try {
-        for (const auto& name : names) {
-            const auto denied = client_->check_dns_redirect_now(name);
-            if (!denied) {
-                waits = true;
-                break;
-            }
-            if (*denied) {
-                answer_denied_query(flow, name, std::vector<uint8_t>(query.begin(), query.end()));
-                return;
-            }
-        }
-    } catch (const std::exception& e) {
-        log_->error("DNS decision failed: {}", e.what());
-        settle(flow, false, std::nullopt, false, std::nullopt);
-        return;
-    }
-    if (!waits) {
-        start_decision(key, flow, look);
-        return;
-    }
-    // One task for the redirect check and, when it lets the name pass, the
-    // decision.
-    auto info = protocol::describe_connection(query, std::move(*look.name), flow.dst, flow.dst_port, false);
-    asio::co_spawn(
-        pool_,
-        [client = client_, outcomes = outcomes_, log = log_, fallback = settings_.fallback_policy,
-         out = waited_outcome(key, flow.id), info = std::move(info), names = std::move(names),
-         query = std::vector<uint8_t>(query.begin(), query.end())]() mutable -> asio::awaitable<void> {
-            try {
-                for (auto& name : names) {
-                    if (co_await client->check_dns_redirect(name)) {
-                        out.redirect = true;
-                        out.query_name = std::move(name);
-                        out.query = std::move(query);
-                        break;
-                    }
-                }
-                if (!out.redirect) {
-                    Decision d = co_await decide_each_name(info, *client, fallback);
-                    out.allowed = d.allowed;
-                    out.rejection_message = std::move(d.rejection_message);
-                }
-            } catch (const std::exception& e) {
-                log->error("DNS decision failed: {}", e.what());
-                out.redirect = false;
-                out.allowed = false;
-            }
-            (void)outcomes->send(std::move(out));
-        },
-        asio::detached);
 }
 
 void RunLoop::on_outcome(Outcome& out) {
@@ -514,9 +430,9 @@ void RunLoop::settle(Flow& flow, bool allowed, std::optional<std::string> messag
         if (allowed && flow.dst_port == 53)
             // Every message of a DNS connection is decided: the next one
             // begins where this one ended.
-            connections_->set(*flow.conn, {State::Pending, flow.next_seq});
+            connections_.set(*flow.conn, {State::Pending, flow.next_seq});
         else
-            connections_->set(*flow.conn, {allowed ? State::Allowed : State::Denied, 0});
+            connections_.set(*flow.conn, {allowed ? State::Allowed : State::Denied, 0});
     }
     for (size_t i = 0; i < flow.held.size(); ++i) {
         PacketVerdict v = decided_verdict(allowed, flow.dst_port);

@@ -100,10 +100,8 @@ public:
 
     // Verdicts go to `sink`; decisions that may wait run on `pool` and send
     // their outcomes to `outcomes`, which the owner hands to on_outcome.
-    // `connections` may be shared with tests; none gives the loop a table of its own.
     RunLoop(RunLoopSettings settings, std::shared_ptr<DecisionClient> client, std::shared_ptr<ConnectionCache> cache,
             boost::asio::any_io_executor pool, std::shared_ptr<OutcomeQueue> outcomes, VerdictSink& sink,
-            std::shared_ptr<ConnectionTable> connections = nullptr,
             std::shared_ptr<spdlog::logger> log = nullptr);
     RunLoop(const RunLoop&) = delete;
     RunLoop& operator=(const RunLoop&) = delete;
@@ -119,6 +117,16 @@ public:
     std::optional<Clock::time_point> next_deadline() const;
 
     size_t flows_in_progress() const { return flows_.size(); }
+
+    // What the queue thread tells the loop's connection table (see
+    // ConnectionTable): whether decided connections settle in conntrack,
+    // which lets their entries go once the kernel keeps their verdict.
+    void set_settled_in_kernel(bool settles);
+    void on_verdicts_sent(Clock::time_point now) { connections_.on_verdicts_sent(now); }
+    void on_queue_drained(Clock::time_point now) { connections_.on_queue_drained(now); }
+    // The verdict of each TCP connection; the loop and its quick path are
+    // its only writers.
+    ConnectionTable& connections() { return connections_; }
 
     // Where the SYNs of new connections are recorded as they leave (the
     // steering's kernel map); none where SYNs cross the queue themselves.
@@ -155,11 +163,9 @@ private:
     void on_first_payload(const FlowKey& key, Flow& flow, std::span<const uint8_t> payload);
     // Decides a first payload from what was read of it once.
     void decide_first(const FlowKey& key, Flow& flow, std::span<const uint8_t> payload, FirstLook& look);
-    void start_decision(const FlowKey& key, Flow& flow, FirstLook& look);
-    void start_dns_decision(const FlowKey& key, Flow& flow, FirstLook& look);
-    void decide_names(const FlowKey& key, Flow& flow, ConnectionInfo info);
-    void spawn_decision(const FlowKey& key, const Flow& flow, ConnectionInfo info, DecisionStart start, bool is_http,
-                        std::optional<ConnectionKey> store_as);
+    // Decides at once what needs no waiting; the rest goes to the pool.
+    // `redirect`: a DNS query whose names the redirect check sees first.
+    void start_decision(const FlowKey& key, Flow& flow, FirstLook& look, bool redirect = false);
     void answer_denied_query(Flow& flow, const std::string& name, std::vector<uint8_t> query);
     void settle(Flow& flow, bool allowed, std::optional<std::string> message, bool is_http,
                 std::optional<ConnectionKey> store_as);
@@ -180,7 +186,7 @@ private:
     boost::asio::any_io_executor pool_;
     std::shared_ptr<OutcomeQueue> outcomes_;
     VerdictSink& sink_;
-    std::shared_ptr<ConnectionTable> connections_;
+    ConnectionTable connections_;
     std::shared_ptr<spdlog::logger> log_;
     std::shared_ptr<const SynRecords> syn_records_;
     SynTable queued_syns_;
