@@ -22,7 +22,9 @@ double send_stream(const char* server_v4, std::uint16_t port, std::size_t bytes,
         ::close(fd);
         return 0;
     }
-    std::vector<char> chunk(1 << 20, 'x');
+    // Binary, as bulk data is: bytes that could still begin a request line
+    // would be held as a possible HTTP request.
+    std::vector<char> chunk(1 << 20, '\0');
     auto t0 = std::chrono::steady_clock::now();
     std::size_t sent = 0;
     const auto until = t0 + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
