@@ -77,4 +77,4 @@ endfunction()
 
 korvane_bpf_object(NAME fs_lsm SOURCE bpf/fs_lsm.bpf.c OWNER src/backend/fs_lsm)
 korvane_bpf_object(NAME egress SOURCE egress-classifier/egress.bpf.c OWNER src/backend/ebpf)
-korvane_bpf_object(NAME syn_recorder SOURCE syn-recorder/syn_recorder.bpf.c OWNER src/backend/nfqueue)
+korvane_bpf_object(NAME syn_recorder SOURCE syn-recorder/syn_recorder.bpf.c OWNER src/backend/queue)

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "backend/nfqueue/stream_start.hpp"
+#include "backend/queue/stream_start.hpp"
 #include "fuzz_check.hpp"
 #include "protocol/classify.hpp"
 #include "protocol/first_payload.hpp"

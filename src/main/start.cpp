@@ -17,7 +17,7 @@
 #include "backend/ebpf/factory.hpp"
 #include "backend/mod/client_adapter.hpp"
 #include "backend/nfqueue/factory.hpp"
-#include "backend/nfqueue/steering_rules.hpp"
+#include "backend/queue/steering_rules.hpp"
 #include "main/client_setup.hpp"
 #include "main/dispatch.hpp"
 #include "main/pidfile.hpp"

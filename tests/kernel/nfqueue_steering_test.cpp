@@ -8,9 +8,9 @@
 
 #include <fstream>
 
-#include "backend/nfqueue/cgroup_scope.hpp"
-#include "backend/nfqueue/steering_rules.hpp"
-#include "backend/nfqueue/syn_recorder.hpp"
+#include "backend/queue/cgroup_scope.hpp"
+#include "backend/queue/steering_rules.hpp"
+#include "backend/queue/syn_recorder.hpp"
 #include "support/netns.hpp"
 #include "util/socket_mark.hpp"
 

@@ -12,7 +12,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "backend/nfqueue/queue_path.hpp"
+#include "backend/queue/queue_path.hpp"
 #include "support/netns.hpp"
 
 using namespace korvane;

@@ -9,7 +9,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "backend/nfqueue/steered_queue.hpp"
+#include "backend/queue/steered_queue.hpp"
 #include "support/netns.hpp"
 #include "support/queue_backend_harness.hpp"
 

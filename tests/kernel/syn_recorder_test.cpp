@@ -24,8 +24,8 @@
 #include <string>
 #include <thread>
 
-#include "backend/nfqueue/steering_rules.hpp"
-#include "backend/nfqueue/syn_recorder.hpp"
+#include "backend/queue/steering_rules.hpp"
+#include "backend/queue/syn_recorder.hpp"
 #include "support/netns.hpp"
 #include "util/os_error.hpp"
 #include "util/socket_mark.hpp"

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "backend/nfqueue/nfqueue_socket.hpp"
+#include "backend/queue/nfqueue_socket.hpp"
 #include "util/command.hpp"
 
 extern "C" {

@@ -5,8 +5,8 @@
 
 #include <boost/asio/thread_pool.hpp>
 
-#include "backend/nfqueue/quick_verdict.hpp"
-#include "backend/nfqueue/run_loop.hpp"
+#include "backend/queue/first_look.hpp"
+#include "backend/queue/run_loop.hpp"
 #include "backend/packet_inject/checksum.hpp"
 #include "backend/packet_inject/forge.hpp"
 #include "support/queue_backend_harness.hpp"

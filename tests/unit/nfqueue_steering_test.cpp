@@ -11,9 +11,9 @@
 #include <set>
 
 #include "backend/nfqueue/dns_flush.hpp"
-#include "backend/nfqueue/cgroup_scope.hpp"
-#include "backend/nfqueue/steering_rules.hpp"
-#include "backend/nfqueue/steering_transaction.hpp"
+#include "backend/queue/cgroup_scope.hpp"
+#include "backend/queue/steering_rules.hpp"
+#include "backend/queue/steering_transaction.hpp"
 #include "log_capture.hpp"
 #include "support/temp_host.hpp"
 

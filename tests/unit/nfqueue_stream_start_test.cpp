@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "backend/mod/packet.hpp"
-#include "backend/nfqueue/stream_start.hpp"
-#include "backend/nfqueue/syn_table.hpp"
+#include "backend/queue/stream_start.hpp"
+#include "backend/queue/syn_table.hpp"
 #include "support/packet_builders.hpp"
 #include "support/tcp_segment.hpp"
 

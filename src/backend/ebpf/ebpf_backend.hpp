@@ -20,7 +20,7 @@
 #include "backend/ebpf/egress_object.hpp"
 #include "backend/mod/backend.hpp"
 #include "backend/mod/cache.hpp"
-#include "backend/nfqueue/steered_queue.hpp"
+#include "backend/queue/steered_queue.hpp"
 
 namespace korvane::backend {
 

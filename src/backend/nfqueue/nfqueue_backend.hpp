@@ -6,7 +6,7 @@
 #include <string>
 
 #include "backend/mod/backend.hpp"
-#include "backend/nfqueue/steered_queue.hpp"
+#include "backend/queue/steered_queue.hpp"
 
 namespace korvane::backend {
 

@@ -1,4 +1,4 @@
-#include "backend/nfqueue/queue_path.hpp"
+#include "backend/queue/queue_path.hpp"
 
 #include <poll.h>
 
@@ -17,8 +17,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "backend/nfqueue/nfqueue_socket.hpp"
-#include "backend/nfqueue/quick_verdict.hpp"
+#include "backend/queue/nfqueue_socket.hpp"
+#include "backend/queue/first_look.hpp"
 #include "backend/packet_inject/packet_injector.hpp"
 #include "util/log.hpp"
 #include "util/os_error.hpp"

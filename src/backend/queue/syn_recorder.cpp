@@ -1,4 +1,4 @@
-#include "backend/nfqueue/syn_recorder.hpp"
+#include "backend/queue/syn_recorder.hpp"
 
 #include <unistd.h>
 

@@ -1,4 +1,4 @@
-#include "backend/nfqueue/syn_table.hpp"
+#include "backend/queue/syn_table.hpp"
 
 #include <algorithm>
 #include <random>

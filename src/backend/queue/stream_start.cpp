@@ -1,4 +1,4 @@
-#include "backend/nfqueue/stream_start.hpp"
+#include "backend/queue/stream_start.hpp"
 
 #include "backend/packet_inject/checksum.hpp"
 

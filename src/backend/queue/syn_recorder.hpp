@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "backend/nfqueue/stream_start.hpp"
+#include "backend/queue/stream_start.hpp"
 #include "bpf_support/map_handle.hpp"
 #include "util/expected.hpp"
 

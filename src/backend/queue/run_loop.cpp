@@ -1,11 +1,11 @@
-#include "backend/nfqueue/run_loop.hpp"
+#include "backend/queue/run_loop.hpp"
 
 #include <algorithm>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
-#include "backend/nfqueue/quick_verdict.hpp"
+#include "backend/queue/first_look.hpp"
 #include "protocol/classify.hpp"
 #include "protocol/first_payload.hpp"
 #include "protocol/text.hpp"

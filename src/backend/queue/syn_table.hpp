@@ -7,7 +7,7 @@
 #include <list>
 #include <unordered_map>
 
-#include "backend/nfqueue/stream_start.hpp"
+#include "backend/queue/stream_start.hpp"
 
 namespace korvane::backend {
 

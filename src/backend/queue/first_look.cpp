@@ -1,4 +1,4 @@
-#include "backend/nfqueue/quick_verdict.hpp"
+#include "backend/queue/first_look.hpp"
 
 #include "backend/mod/ip_convert.hpp"
 #include "protocol/classify.hpp"

@@ -1,12 +1,12 @@
-#include "backend/nfqueue/steering_rules.hpp"
+#include "backend/queue/steering_rules.hpp"
 
 #include <algorithm>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "backend/nfqueue/cgroup_scope.hpp"
-#include "backend/nfqueue/steering_transaction.hpp"
+#include "backend/queue/cgroup_scope.hpp"
+#include "backend/queue/steering_transaction.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"

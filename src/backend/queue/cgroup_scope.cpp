@@ -1,4 +1,4 @@
-#include "backend/nfqueue/cgroup_scope.hpp"
+#include "backend/queue/cgroup_scope.hpp"
 
 #include <fmt/format.h>
 

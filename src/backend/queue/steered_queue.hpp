@@ -12,9 +12,9 @@
 
 #include "backend/mod/backend.hpp"
 #include "backend/mod/cache.hpp"
-#include "backend/nfqueue/queue_path.hpp"
-#include "backend/nfqueue/steering_rules.hpp"
-#include "backend/nfqueue/stream_start.hpp"
+#include "backend/queue/queue_path.hpp"
+#include "backend/queue/steering_rules.hpp"
+#include "backend/queue/stream_start.hpp"
 #include "util/error.hpp"
 #include "util/shutdown.hpp"
 

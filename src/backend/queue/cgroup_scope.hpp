@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "backend/nfqueue/steering_host.hpp"
+#include "backend/queue/steering_host.hpp"
 #include "util/error.hpp"
 
 namespace korvane::backend {

@@ -1,6 +1,6 @@
-#include "backend/nfqueue/steered_queue.hpp"
+#include "backend/queue/steered_queue.hpp"
 
-#include "backend/nfqueue/syn_recorder.hpp"
+#include "backend/queue/syn_recorder.hpp"
 #include "util/log.hpp"
 
 namespace korvane::backend {

@@ -31,10 +31,10 @@
 #include "backend/mod/connections.hpp"
 #include "backend/mod/decision.hpp"
 #include "backend/mod/packet.hpp"
-#include "backend/nfqueue/messages.hpp"
-#include "backend/nfqueue/quick_verdict.hpp"
-#include "backend/nfqueue/stream_start.hpp"
-#include "backend/nfqueue/waited_outcome_queue.hpp"
+#include "backend/queue/messages.hpp"
+#include "backend/queue/first_look.hpp"
+#include "backend/queue/stream_start.hpp"
+#include "backend/queue/waited_outcome_queue.hpp"
 #include "config/types.hpp"
 
 namespace spdlog {

@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "backend/nfqueue/steering_host.hpp"
-#include "backend/nfqueue/steering_tables.hpp"
+#include "backend/queue/steering_host.hpp"
+#include "backend/queue/steering_tables.hpp"
 #include "util/error.hpp"
 
 namespace korvane::backend {

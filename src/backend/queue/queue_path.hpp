@@ -23,9 +23,9 @@
 #include "backend/mod/backend.hpp"
 #include "backend/mod/cache.hpp"
 #include "backend/mod/connections.hpp"
-#include "backend/nfqueue/run_loop.hpp"
-#include "backend/nfqueue/steering_rules.hpp"
-#include "backend/nfqueue/stream_start.hpp"
+#include "backend/queue/run_loop.hpp"
+#include "backend/queue/steering_rules.hpp"
+#include "backend/queue/stream_start.hpp"
 #include "util/error.hpp"
 #include "util/shutdown.hpp"
 

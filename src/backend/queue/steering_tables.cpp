@@ -1,4 +1,4 @@
-#include "backend/nfqueue/steering_tables.hpp"
+#include "backend/queue/steering_tables.hpp"
 
 #include <algorithm>
 #include <map>

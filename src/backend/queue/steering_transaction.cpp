@@ -1,4 +1,4 @@
-#include "backend/nfqueue/steering_transaction.hpp"
+#include "backend/queue/steering_transaction.hpp"
 
 #include <algorithm>
 

@@ -1,7 +1,7 @@
 // <arpa/inet.h> must precede the netfilter headers (they use in_addr types).
 #include <arpa/inet.h>
 
-#include "backend/nfqueue/nfqueue_socket.hpp"
+#include "backend/queue/nfqueue_socket.hpp"
 
 #include <linux/netfilter.h>
 #include <linux/netfilter/nfnetlink.h>
