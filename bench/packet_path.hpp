@@ -37,7 +37,7 @@
 
 #include <spdlog/spdlog.h>
 
-#include "backend/mod/backend.hpp"
+#include "backend/mod/filter_backend.hpp"
 #include "support/bulk_send.hpp"
 #include "support/netns.hpp"
 #include "support/nfqueue_floor.hpp"

@@ -84,8 +84,8 @@ static __always_inline void write_proc_pid(__u8 *path, __u32 pid)
 }
 
 /* buf: the path looked up (opens); target: the task refused (ptrace). */
-static __always_inline void emit_event_throttled(void *ctx, struct task_struct *task, __u8 verdict,
-                                                 __u8 op, __u8 *buf, __u32 target)
+static __always_inline void emit_deny_event(void *ctx, struct task_struct *task, __u8 verdict,
+                                            __u8 op, __u8 *buf, __u32 target)
 {
     __u32 zero = 0;
     struct fs_event *ev = bpf_map_lookup_elem(&fs_event_scratch, &zero);
@@ -112,7 +112,7 @@ static __always_inline int deny_op(void *ctx, struct task_struct *task, struct t
                                    __u8 verdict, __u8 op, __u8 *buf, __u32 target)
 {
     if (should_emit_deny(tag))
-        emit_event_throttled(ctx, task, verdict, op, buf, target);
+        emit_deny_event(ctx, task, verdict, op, buf, target);
     else
         bump_throttle_drop();
     bump_deny();

@@ -17,7 +17,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <fmt/format.h>
 
-#include "backend/fs_lsm/backend.hpp"
+#include "backend/fs_lsm/fs_lsm_backend.hpp"
 #include "korvane_client/client.hpp"
 #include "main/pidfile.hpp"
 #include "main/start.hpp"

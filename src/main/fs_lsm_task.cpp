@@ -1,6 +1,6 @@
 #include "main/fs_lsm_task.hpp"
 
-#include "backend/fs_lsm/backend.hpp"
+#include "backend/fs_lsm/fs_lsm_backend.hpp"
 #include "util/log.hpp"
 
 namespace korvane {

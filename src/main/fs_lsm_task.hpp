@@ -9,7 +9,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "backend/mod/backend.hpp"
+#include "backend/mod/filter_backend.hpp"
 #include "config/types.hpp"
 #include "korvane_client/client.hpp"
 #include "util/shutdown.hpp"

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "backend/mod/backend.hpp"
+#include "backend/mod/filter_backend.hpp"
 #include "support/netns.hpp"
 #include "support/queue_backend_harness.hpp"
 #include "support/test_servers.hpp"

@@ -16,7 +16,7 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "backend/mod/backend.hpp"
+#include "backend/mod/filter_backend.hpp"
 #include "backend/mod/decision.hpp"
 #include "util/shutdown.hpp"
 

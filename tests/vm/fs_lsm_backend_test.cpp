@@ -23,7 +23,7 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
-#include "backend/fs_lsm/backend.hpp"
+#include "backend/fs_lsm/fs_lsm_backend.hpp"
 #include "korvane_client/client.hpp"
 #include "../unit/log_capture.hpp"
 #include "bpf_support/libbpf_log.hpp"

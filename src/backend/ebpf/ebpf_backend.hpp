@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "backend/ebpf/egress_object.hpp"
-#include "backend/mod/backend.hpp"
+#include "backend/mod/filter_backend.hpp"
 #include "backend/mod/cache.hpp"
 #include "backend/queue/steered_queue.hpp"
 

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "backend/mod/backend.hpp"
+#include "backend/mod/filter_backend.hpp"
 #include "backend/mod/ebpf_available.hpp"
 #include "util/host_paths.hpp"
 

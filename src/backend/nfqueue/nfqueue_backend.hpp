@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "backend/mod/backend.hpp"
+#include "backend/mod/filter_backend.hpp"
 #include "backend/queue/steered_queue.hpp"
 
 namespace korvane::backend {

@@ -20,7 +20,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 
-#include "backend/mod/backend.hpp"
+#include "backend/mod/filter_backend.hpp"
 #include "backend/mod/cache.hpp"
 #include "backend/mod/connections.hpp"
 #include "backend/queue/run_loop.hpp"

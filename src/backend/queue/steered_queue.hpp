@@ -10,7 +10,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include "backend/mod/backend.hpp"
+#include "backend/mod/filter_backend.hpp"
 #include "backend/mod/cache.hpp"
 #include "backend/queue/queue_path.hpp"
 #include "backend/queue/steering_rules.hpp"

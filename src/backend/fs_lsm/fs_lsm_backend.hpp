@@ -20,7 +20,7 @@
 #include "backend/fs_lsm/preflight.hpp"
 #include "backend/fs_lsm/shared.hpp"
 #include "backend/fs_lsm/task.hpp"
-#include "backend/mod/backend.hpp"
+#include "backend/mod/filter_backend.hpp"
 #include "bpf_support/perf_drain.hpp"
 #include "config/types.hpp"
 #include "korvane_client/client.hpp"

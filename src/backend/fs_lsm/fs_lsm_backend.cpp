@@ -1,4 +1,4 @@
-#include "backend/fs_lsm/backend.hpp"
+#include "backend/fs_lsm/fs_lsm_backend.hpp"
 
 #include <unistd.h>
 
